@@ -1,0 +1,38 @@
+// Small text helpers shared by the native modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::text {
+
+// Replaces each "{}" of `pattern`, in order, by the next argument.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Percent-decoding of a URI component; invalid UTF-8 in the result is replaced by U+FFFD.
+std::string percent_decode(std::string_view s);
+// Percent-encoding of a whole text as one path segment (everything but unreserved characters).
+std::string percent_encode_segment(std::string_view s);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+// The text as a double-quoted literal with escapes (\", \\, \n, \r, \t, \0, \u{..} for controls).
+std::string quoted_literal(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+
+std::string base64_encode(const unsigned char* data, size_t len);
+std::string base64_encode(std::string_view bytes);
+// The lower-case hexadecimal form of a byte string.
+std::string hex_lower(std::string_view bytes);
+
+// SHA-256 digest of `bytes`, as raw 32 bytes.
+std::string sha256(std::string_view bytes);
+
+}  // namespace vantrel::text

@@ -1,0 +1,133 @@
+// Drives the real application in its real web view: WebKitWebDriver starts the program on a
+// temporary home folder (with automation allowed through VANTREL_AUTOMATION) and the test
+// talks WebDriver to it. The suites run under dbus-run-session and xvfb-run (see CTest).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const APP = process.env.VANTREL_APP;
+const DRIVER = process.env.VANTREL_WEBDRIVER || 'WebKitWebDriver';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), 'vantrel-e2e-'));
+  const dirs = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  return { home, env: dirs, appData: join(dirs.XDG_DATA_HOME, 'fr.vantrel.tableaudebord') };
+}
+
+class Session {
+  constructor(base, id, driver, home) {
+    this.base = base;
+    this.id = id;
+    this.driver = driver;
+    this.home = home;
+  }
+
+  async command(method, path, body) {
+    const response = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(data.value)}`);
+    return data.value;
+  }
+
+  // Runs `fn` (a function or its source) in the page, awaiting a returned promise.
+  async run(fn, ...args) {
+    const source = typeof fn === 'function' ? fn.toString() : fn;
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((${source})(...Array.from(arguments).slice(0, -1)))
+        .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`;
+    const out = await this.command('POST', '/execute/async', { script, args });
+    if (!out.ok) throw new Error(out.error);
+    return out.value;
+  }
+
+  // Waits until `fn` answers a truthy value in the page.
+  async waitFor(fn, { timeout = 15000, interval = 100 } = {}) {
+    const deadline = Date.now() + timeout;
+    let last;
+    while (Date.now() < deadline) {
+      try {
+        last = await this.run(fn);
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      await sleep(interval);
+    }
+    throw new Error(`condition jamais remplie : ${fn} (dernier résultat : ${last})`);
+  }
+
+  async close() {
+    try {
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+    } catch {
+      // the driver may already be gone
+    }
+    this.driver.kill('SIGTERM');
+    await new Promise((resolve) => {
+      if (this.driver.exitCode !== null) resolve();
+      else this.driver.once('exit', resolve);
+    });
+    if (this.home) rmSync(this.home.home, { recursive: true, force: true });
+  }
+}
+
+// Starts the application under WebKitWebDriver and opens a session on window "main".
+// `home` (from makeHome) lets a test prepare files before the start.
+export async function launch({ home = makeHome(), args = [], env = {} } = {}) {
+  if (!APP) throw new Error('VANTREL_APP must name the application to test');
+  const port = await freePort();
+  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+    env: { ...process.env, ...home.env, ...env, VANTREL_AUTOMATION: '1' },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    try {
+      const r = await fetch(`${base}/status`);
+      if (r.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error('WebKitWebDriver ne répond pas');
+    await sleep(100);
+  }
+  const response = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args } } },
+    }),
+  });
+  const data = await response.json();
+  if (!response.ok) {
+    driver.kill('SIGTERM');
+    throw new Error(`session WebDriver refusée : ${JSON.stringify(data.value)}`);
+  }
+  return new Session(base, data.value.sessionId, driver, home);
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is not there yet: the Debian packages
+# (apt-get, only the missing ones) and the interface's npm packages (npm ci, only when the
+# lock file changed since the last install). A fast no-op when everything is in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
+  # tests: unit tests, and the real application under Xvfb with a D-Bus session
+  libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
+)
+# The interface builds with Node.js and npm; a machine that already has them keeps its own.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Paquets à installer : ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci only when node_modules does not match the lock file.
+if ! cmp -s ui/package-lock.json ui/node_modules/.vantrel-installed-lock 2>/dev/null; then
+  (cd ui && npm ci --no-audit --no-fund)
+  cp ui/package-lock.json ui/node_modules/.vantrel-installed-lock
+fi
