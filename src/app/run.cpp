@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/commands.hpp"
 #include "app/panic_log.hpp"
 #include "app/setup.hpp"
 #include "bridge/router.hpp"
@@ -68,6 +69,7 @@ void run(int argc, char** argv) {
     panic_log::install_hook();
     const auto& config = build_configuration();
     bridge::register_core_plugins();
+    commands::install();
     const int status = shell::run_application(config, argc, argv, shell::Hooks{set_up});
     std::exit(status);
 }
