@@ -9,8 +9,11 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
+  libargon2-dev libicu-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
+  # tests: independent checks of the credential files and of the Argon2 hashes
+  python3-cryptography python3-argon2
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

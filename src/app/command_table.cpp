@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "disk_encryption.hpp"
+#include "keychain/keychain.hpp"
+#include "pin_crypto.hpp"
 
 namespace vantrel::commands {
 
@@ -13,6 +16,9 @@ std::span<const Command> table() {
             for (auto& c : part) all.push_back(std::move(c));
         };
         (void)add;
+        add(keychain::commands());
+        add(pin_crypto::commands());
+        add(disk_encryption::commands());
         return all;
     }();
     return rows;

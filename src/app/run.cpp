@@ -9,7 +9,10 @@
 
 #include "app/commands.hpp"
 #include "app/panic_log.hpp"
+#include "app/paths.hpp"
 #include "app/setup.hpp"
+#include "app/thread_pool.hpp"
+#include "keychain/keychain.hpp"
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/application.hpp"
@@ -57,6 +60,12 @@ const config::ApplicationConfiguration& build_configuration() {
 // The set-up step, on the event-loop thread once window "main" exists.
 std::string set_up() {
     setup::prepare_application_data();
+    // Credential store: initialised, then its legacy files re-encrypted on the blocking pool
+    // without waiting (commands may run meanwhile; the store's lock orders them).
+    if (auto dir = paths::app_data(); dir.ok()) {
+        keychain::init(dir.value());
+        runtime::spawn([] { (void)blocking::run("keychain_migrate", keychain::migrate_legacy_credentials); });
+    }
     // The window-manager decorations go after set-up, whatever the window configuration
     // says; the interface draws its own title bar.
     shell::set_decorations("main", false);

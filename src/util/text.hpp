@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ std::string base64_encode(const unsigned char* data, size_t len);
 std::string base64_encode(std::string_view bytes);
 // The lower-case hexadecimal form of a byte string.
 std::string hex_lower(std::string_view bytes);
+// The bytes of a hexadecimal text (either case), or nothing when it is not one.
+std::optional<std::string> hex_decode(std::string_view hex);
 
 // SHA-256 digest of `bytes`, as raw 32 bytes.
 std::string sha256(std::string_view bytes);
