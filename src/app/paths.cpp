@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "spaces/registry.hpp"
+#include "util/text.hpp"
 
 namespace vantrel::paths {
 
@@ -51,6 +53,16 @@ Result<fs::path> app_data_for(const std::optional<std::string>& xdg_data_home, c
 }
 
 Result<fs::path> app_data() { return app_data_for(env("XDG_DATA_HOME"), home_dir()); }
+
+Result<fs::path> attachments_dir() {
+    auto folder = spaces::active_dir();
+    if (!folder) return Error{folder.error()};
+    fs::path dir = folder.value() / "attachments";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(text::fill("create attachments dir: {}", {text::os_error(ec.value())}));
+    return dir;
+}
 
 std::optional<fs::path> base_dir(std::string_view variable) {
     if (variable == "$APPDATA" || variable == "$APPLOCALDATA") {
