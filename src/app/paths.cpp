@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "spaces/files.hpp"
 #include "spaces/registry.hpp"
 #include "util/text.hpp"
 
@@ -58,9 +59,7 @@ Result<fs::path> attachments_dir() {
     auto folder = spaces::active_dir();
     if (!folder) return Error{folder.error()};
     fs::path dir = folder.value() / "attachments";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(text::fill("create attachments dir: {}", {text::os_error(ec.value())}));
+    if (int e = spaces::create_dir_all(dir)) return err(text::fill("create attachments dir: {}", {text::os_error(e)}));
     return dir;
 }
 

@@ -38,6 +38,20 @@ bool exists_no_follow(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+int create_dir_all(const std::filesystem::path& path, unsigned mode) {
+    if (path.empty()) return ENOENT;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    int e = errno;
+    if (e == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+        if (int parent = create_dir_all(path.parent_path()); parent != 0) return parent;
+        if (::mkdir(path.c_str(), mode) == 0) return 0;
+        e = errno;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return e;
+}
+
 bool plain_relative_path(const std::filesystem::path& path) {
     if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
     bool first = true;

@@ -115,9 +115,7 @@ Result<bool> migrate_default_into_own_dir(const fs::path& app_data) {
 
     const std::string dir = text::fill("{}/{}", {kSpacesFolder, "default"});
     const fs::path target = app_data / kSpacesFolder / "default";
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return err(text::fill("create {}: {}", {dir, text::os_error(ec.value())}));
+    if (int e = create_dir_all(target)) return err(text::fill("create {}: {}", {dir, text::os_error(e)}));
 
     std::vector<std::pair<fs::path, fs::path>> moves;
     for (const char* item : kHistoricalItems) {

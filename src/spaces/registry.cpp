@@ -283,15 +283,7 @@ Result<Unit> save_registry(const fs::path& app_data, const Registry& registry) {
 }
 
 Result<Unit> create_app_data(const fs::path& app_data) {
-    std::error_code ec;
-    if (fs::is_directory(app_data, ec)) return Unit{};
-    if (app_data.has_parent_path()) {
-        fs::create_directories(app_data.parent_path(), ec);
-        if (ec) return err(text::fill("create app_data: {}", {text::os_error(ec.value())}));
-    }
-    if (mkdir(app_data.c_str(), 0700) != 0 && errno != EEXIST)
-        return err(text::fill("create app_data: {}", {text::os_error(errno)}));
-    if (!fs::is_directory(app_data, ec)) return err(text::fill("create app_data: {}", {text::os_error(ENOTDIR)}));
+    if (int e = create_dir_all(app_data, 0700)) return err(text::fill("create app_data: {}", {text::os_error(e)}));
     return Unit{};
 }
 

@@ -107,9 +107,7 @@ Result<SpaceEntry> spaces_create_in(const fs::path& app_data, const std::string&
     if (!registry) return Error{registry.error()};
     const std::string id = new_space_id();
     const std::string dir = std::string(kSpacesFolder) + "/" + id;
-    std::error_code ec;
-    fs::create_directories(app_data / dir, ec);
-    if (ec) return err(text::fill("create space dir: {}", {text::os_error(ec.value())}));
+    if (int e = create_dir_all(app_data / dir)) return err(text::fill("create space dir: {}", {text::os_error(e)}));
     SpaceEntry entry{id, trimmed, dir, now_rfc3339(), std::nullopt, name_custom ? std::optional<bool>(true) : std::nullopt};
     registry.value().spaces.push_back(entry);
     auto saved = save(app_data, registry.value());
@@ -203,10 +201,8 @@ Result<fs::path> backups_path_in(const fs::path& app_data, const std::string& id
 Result<fs::path> backups_dir_in(const fs::path& app_data, const std::string& id) {
     auto path = backups_path_in(app_data, id);
     if (!path) return path;
-    std::error_code ec;
-    fs::create_directories(path.value(), ec);
-    if (!ec) return path;
-    const int code = ec.value();
+    const int code = create_dir_all(path.value());
+    if (code == 0) return path;
     return err(text::fill("dossier de sauvegarde: phase=create_backup_dir os={} code={} kind={} root={} id={}",
                           {"linux", code ? std::to_string(code) : "none", error_kind(code),
                            app_data.is_absolute() ? "absolute" : "relative", id_shape(text::trim(id))}));

@@ -18,13 +18,6 @@ using spaces::SpaceEntry;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<fs::path> set_aside_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -60,7 +53,7 @@ TEST(SpacesRegistry, FreshFolderGetsTheDefaultRegistry) {
     EXPECT_TRUE(std::regex_match(r.spaces[0].created_at, kTimestamp)) << r.spaces[0].created_at;
     EXPECT_EQ(r.spaces[0].last_opened_at, r.spaces[0].created_at);
 
-    const std::string file = slurp(app / "spaces.json");
+    const std::string file = test_support::read_file(app / "spaces.json");
     const std::string expected = "{\n  \"version\": 1,\n  \"active\": \"default\",\n  \"spaces\": [\n    {\n"
                                  "      \"id\": \"default\",\n      \"name\": \"Mon école\",\n      \"dir\": null,\n"
                                  "      \"created_at\": \"" + r.spaces[0].created_at + "\",\n"
@@ -104,7 +97,7 @@ TEST(SpacesRegistry, UnparsableFilesAreSetAsideAndReplaced) {
         EXPECT_EQ(r.value().active, "default") << label;
         auto aside = set_aside_files(app);
         ASSERT_EQ(aside.size(), 1u) << label;
-        EXPECT_EQ(slurp(aside[0]), content) << label;
+        EXPECT_EQ(test_support::read_file(aside[0]), content) << label;
         EXPECT_EQ(log, "[spaces] registre illisible mis de côté (" + aside[0].filename().string() +
                            ") ; aucune base sur disque, registre par défaut\n")
             << label;
@@ -151,7 +144,7 @@ TEST(SpacesRegistry, RepairReadPicksTheFirstEntryWithoutWriting) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().active, "a");
     EXPECT_EQ(r.value().version, 2u);
-    EXPECT_EQ(slurp(app / "spaces.json"), content);
+    EXPECT_EQ(test_support::read_file(app / "spaces.json"), content);
     EXPECT_EQ(spaces::load_registry(app, false).error(), "backup_scope_changed");
 
     // A save keeps version 2, drops the unknown key, and takes the lease (no strict read).
@@ -160,10 +153,10 @@ TEST(SpacesRegistry, RepairReadPicksTheFirstEntryWithoutWriting) {
     auto refused = spaces::save(app, r.value());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "appel_scope_busy");
-    EXPECT_EQ(slurp(app / "spaces.json"), content);
+    EXPECT_EQ(test_support::read_file(app / "spaces.json"), content);
     shared.value().release();
     ASSERT_TRUE(spaces::save(app, r.value()).ok());
-    const std::string written = slurp(app / "spaces.json");
+    const std::string written = test_support::read_file(app / "spaces.json");
     EXPECT_NE(written.find("\"version\": 2"), std::string::npos);
     EXPECT_EQ(written.find("extra"), std::string::npos);
 }
@@ -182,7 +175,7 @@ TEST(SpacesRegistry, TheLeaseIsTakenOnlyWhenTheActiveLocationChanges) {
     ASSERT_TRUE(spaces::save(app, r).ok());
     EXPECT_EQ(appel_context::generation(app), generation);
 
-    const std::string before = slurp(app / "spaces.json");
+    const std::string before = test_support::read_file(app / "spaces.json");
     Registry switched = r;
     switched.active = "b";
     Registry repointed = r;
@@ -191,14 +184,14 @@ TEST(SpacesRegistry, TheLeaseIsTakenOnlyWhenTheActiveLocationChanges) {
         auto refused = spaces::save(app, changed);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), "appel_scope_busy");
-        EXPECT_EQ(slurp(app / "spaces.json"), before);
+        EXPECT_EQ(test_support::read_file(app / "spaces.json"), before);
     }
     // An unparsable registry is not set aside under a busy lease either.
     test_support::write_file(app / "spaces.json", "{");
     auto busy = spaces::load_registry(app, true);
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error(), "appel_scope_busy");
-    EXPECT_EQ(slurp(app / "spaces.json"), "{");
+    EXPECT_EQ(test_support::read_file(app / "spaces.json"), "{");
     EXPECT_TRUE(set_aside_files(app).empty());
 
     shared.value().release();
@@ -273,14 +266,14 @@ TEST(SpacesRegistry, AtomicWriteFailuresLeaveTheTargetIntact) {
     test_support::write_file(dir / "spaces.json", "ancien");
     test_support::write_file(dir / "spaces.json.tmp", "reste d'une écriture ratée");
     ASSERT_TRUE(spaces::write_atomic(dir / "spaces.json", "nouveau").ok());
-    EXPECT_EQ(slurp(dir / "spaces.json"), "nouveau");
+    EXPECT_EQ(test_support::read_file(dir / "spaces.json"), "nouveau");
     EXPECT_FALSE(fs::exists(dir / "spaces.json.tmp"));
 
     fs::create_directories(dir / "spaces.json.tmp");  // the temporary file cannot be created
     auto refused = spaces::write_atomic(dir / "spaces.json", "autre");
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("create spaces.json.tmp: ")) << refused.error();
-    EXPECT_EQ(slurp(dir / "spaces.json"), "nouveau");
+    EXPECT_EQ(test_support::read_file(dir / "spaces.json"), "nouveau");
 
     auto invalid = spaces::write_atomic(dir / std::string("\xff.json"), "x");
     ASSERT_FALSE(invalid.ok());
