@@ -172,7 +172,8 @@ TEST_F(Spaces, ListReadsEachSpaceDatabase) {
     test_support::write_settings_db(app / "spaces/word", {{"first_run_completed", "true"}, {"school_name", "École Mot"}});
     test_support::write_settings_db(app / "spaces/custom", {{"first_run_completed", std::nullopt}, {"school_name", "Base"}});
     // The active space is read with its live write-ahead log.
-    test_support::write_settings_db(app / "spaces/live", {{"school_name", "École active"}, {"first_run_completed", "1"}});
+    test_support::write_settings_db(app / "spaces/live", {{"school_name", "École active"}, {"first_run_completed", "1"}},
+                                    /*keep_log=*/true);
 
     auto list = invoke("spaces_list", Json::object());
     ASSERT_TRUE(list.ok()) << list.error();
@@ -212,18 +213,18 @@ TEST_F(Spaces, MailAccountConflictFindsAnotherSchool) {
     test_support::write_file(app / "spaces/broken/vantrel.db", "pas une base");
     test_support::write_settings_db(app / "spaces/other",
                                     {{"account_email", " "}, {"school_account_email", "prenom.nom@ac-x.fr"}});
-    // The other database holds uncommitted-to-disk pages only in its log: it must not be
-    // checkpointed or recovered by the search.
-    const auto wal = app / "spaces/other/vantrel.db-wal";
-    const bool had_wal = fs::exists(wal);
-    const auto wal_size = had_wal ? fs::file_size(wal) : 0;
+    // Pages left in another space's write-ahead log (a crash) are neither checkpointed nor
+    // recovered by the search: the log and its index stay as they are.
+    test_support::write_settings_db(app / "spaces/other", {{"school_name", "journal"}}, /*keep_log=*/true);
+    const auto wal = app / "spaces/other/vantrel.db-wal", shm = app / "spaces/other/vantrel.db-shm";
+    ASSERT_GT(fs::file_size(wal), 0u);
+    const std::string wal_before = test_support::read_file(wal), shm_before = test_support::read_file(shm);
 
     auto found = invoke("spaces_mail_account_conflict", {{"email", "  Prenom.Nom@AC-X.fr "}});
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(found.value(), "École voisine");
-    EXPECT_EQ(fs::exists(wal), had_wal);
-    if (had_wal) EXPECT_EQ(fs::file_size(wal), wal_size);
-    EXPECT_FALSE(fs::exists(app / "spaces/other/vantrel.db-shm") && !had_wal);
+    EXPECT_EQ(test_support::read_file(wal), wal_before);
+    EXPECT_EQ(test_support::read_file(shm), shm_before);
 
     for (const auto& email : {"moi@ac-x.fr", "   ", "inconnu@ac-x.fr"}) {
         auto none = invoke("spaces_mail_account_conflict", {{"email", email}});
