@@ -9,9 +9,9 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
-  libargon2-dev libicu-dev
+  libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
-  libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
+  libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11 sqlite3
   # tests: independent checks of the credential files and of the Argon2 hashes
   python3-cryptography python3-argon2
 )

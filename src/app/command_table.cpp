@@ -6,6 +6,7 @@
 #include "disk_encryption.hpp"
 #include "keychain/keychain.hpp"
 #include "pin_crypto.hpp"
+#include "spaces/space_commands.hpp"
 
 namespace vantrel::commands {
 
@@ -15,10 +16,10 @@ std::span<const Command> table() {
         auto add = [&all](std::vector<Command> part) {
             for (auto& c : part) all.push_back(std::move(c));
         };
-        (void)add;
         add(keychain::commands());
         add(pin_crypto::commands());
         add(disk_encryption::commands());
+        add(spaces::commands());
         return all;
     }();
     return rows;

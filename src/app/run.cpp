@@ -59,11 +59,12 @@ const config::ApplicationConfiguration& build_configuration() {
 
 // The set-up step, on the event-loop thread once window "main" exists.
 std::string set_up() {
-    setup::prepare_application_data();
-    // Credential store: initialised, then its legacy files re-encrypted on the blocking pool
-    // without waiting (commands may run meanwhile; the store's lock orders them).
-    if (auto dir = paths::app_data(); dir.ok()) {
-        keychain::init(dir.value());
+    const auto app_data = setup::prepare_application_data();
+    if (app_data) {
+        setup::prepare_spaces(*app_data);
+        // Credential store: initialised, then its legacy files re-encrypted on the blocking
+        // pool without waiting (commands may run meanwhile; the store's lock orders them).
+        keychain::init(*app_data);
         runtime::spawn([] { (void)blocking::run("keychain_migrate", keychain::migrate_legacy_credentials); });
     }
     // The window-manager decorations go after set-up, whatever the window configuration
