@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "asset_incidents/asset_incidents.hpp"
+#include "ota/health.hpp"
 
 namespace vantrel::commands {
 
@@ -12,7 +14,8 @@ std::span<const Command> table() {
         auto add = [&all](std::vector<Command> part) {
             for (auto& c : part) all.push_back(std::move(c));
         };
-        (void)add;
+        add(ota::health::commands());
+        add(asset_incidents::commands());
         return all;
     }();
     return rows;
