@@ -9,6 +9,7 @@
 
 #include "app/paths.hpp"
 #include "config/app_config.hpp"
+#include "util/file_read.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -219,10 +220,10 @@ std::optional<Store> load(const fs::path& store) {
         return std::nullopt;
     }
     if (st.st_size > static_cast<off_t>(kMaxFile)) return std::nullopt;
-    std::ifstream in(store, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in || in.bad() || text.size() > kMaxFile) return std::nullopt;
-    auto value = strict_json::parse(text);
+    std::error_code error;
+    auto text = file_read::whole(store, error);
+    if (!text || text->size() > kMaxFile) return std::nullopt;
+    auto value = strict_json::parse(*text);
     if (!value) return std::nullopt;
     auto parsed = store_from(*value);
     if (!parsed || !validated(*parsed)) return std::nullopt;

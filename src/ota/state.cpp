@@ -9,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "ota/bundle.hpp"
 #include "ota/version.hpp"
+#include "util/file_read.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -56,11 +57,10 @@ std::optional<OtaState> parse_state(std::string_view text) {
 OtaState read_state() {
     auto path = state_path();
     if (!path) return {};
-    std::ifstream in(path.value(), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_state(text).value_or(OtaState{});
+    std::error_code error;
+    auto text = file_read::whole(path.value(), error);
+    if (!text) return {};
+    return parse_state(*text).value_or(OtaState{});
 }
 
 Result<Unit> write_state(const OtaState& state) {
