@@ -1,10 +1,11 @@
 # make run   installs what is missing, builds, and starts the application
 # make test  installs what is missing, builds, and runs every test through CTest
+# make bench builds and runs every benchmark of build/bench (not part of make test)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j4
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test bench clean
 
 deps:
 	@bash tools/deps.sh
@@ -20,6 +21,9 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -7,6 +7,8 @@
 #include "keychain/keychain.hpp"
 #include "pin_crypto.hpp"
 #include "spaces/space_commands.hpp"
+#include "asset_incidents/asset_incidents.hpp"
+#include "ota/health.hpp"
 
 namespace vantrel::commands {
 
@@ -20,6 +22,8 @@ std::span<const Command> table() {
         add(pin_crypto::commands());
         add(disk_encryption::commands());
         add(spaces::commands());
+        add(ota::health::commands());
+        add(asset_incidents::commands());
         return all;
     }();
     return rows;

@@ -68,7 +68,8 @@ std::optional<AssetKey> resolve_request_path(const EmbeddedAssets& assets, std::
     std::string path(request_path);
     if (text::ends_with(path, "/")) path.pop_back();
     path = text::percent_decode(path);
-    path = path.empty() ? "index.html" : path.substr(1);
+    if (path.empty()) path = "index.html";
+    else if (path.front() == '/') path.erase(0, 1);
     for (const auto& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
         AssetKey key(candidate);
         if (assets.contains(key)) return key;

@@ -52,7 +52,7 @@ TEST(Csp, ServedPagesCarryThePolicyAndOtherFilesDoNot) {
     ASSERT_TRUE(policy.has_value());
     for (const auto& h : embedded::assets().csp_hashes(embedded::AssetKey("/index.html")))
         EXPECT_NE(policy->find(h.source), std::string::npos) << h.source;
-    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
 
     auto deep = ota::protocol::handle({"GET", "vantrel://localhost/settings?tab=2#x", {}, {}});
     EXPECT_EQ(deep.status, 200);

@@ -1,0 +1,41 @@
+#include "ota/version.hpp"
+
+namespace vantrel::ota {
+
+namespace {
+std::optional<uint32_t> number(std::string_view piece) {
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(n);
+}
+}  // namespace
+
+std::optional<VersionTriple> parse_version(std::string_view text) {
+    text = text.substr(0, text.find('-'));
+    VersionTriple out{};
+    for (size_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (text.empty()) return std::nullopt;  // fewer than three pieces
+            text.remove_prefix(1);                  // the "."
+        }
+        const size_t dot = text.find('.');
+        auto n = number(text.substr(0, dot));
+        if (!n) return std::nullopt;
+        out[i] = *n;
+        text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot);
+    }
+    return out;
+}
+
+bool version_at_least(std::string_view a, std::string_view b) {
+    auto va = parse_version(a), vb = parse_version(b);
+    return va && vb && *va >= *vb;
+}
+
+}  // namespace vantrel::ota
