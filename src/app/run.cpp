@@ -12,6 +12,7 @@
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/application.hpp"
+#include "sql_channel/plugin.hpp"
 
 namespace vantrel::app {
 
@@ -68,7 +69,9 @@ void run(int argc, char** argv) {
     panic_log::install_hook();
     const auto& config = build_configuration();
     bridge::register_core_plugins();
+    sql_channel::register_plugin();
     const int status = shell::run_application(config, argc, argv, shell::Hooks{set_up});
+    sql_channel::close_all();
     std::exit(status);
 }
 
