@@ -39,19 +39,23 @@ Result<std::vector<RawRows>> DbPool::sqlite_query(const std::string& query, cons
     auto ran = lease.value()->run(query, [&](db::Statement& statement) -> Result<Unit> {
         if (auto bound = bind_arguments(statement, args, bare_used); !bound) return bound;
         RawRows rows;
-        const int width = statement.column_count();
-        rows.columns.reserve(width);
-        for (int c = 0; c < width; ++c) {
-            const char* name = statement.column_name(c);
-            rows.columns.emplace_back(name ? name : "");
-        }
-        for (;;) {
+        // The columns are read once the first step has run: a statement whose schema changed
+        // since it was prepared is prepared again inside that step.
+        for (bool first = true;; first = false) {
             auto step = statement.step();
             if (!step) return Error{step.error()};
             if (!step.value()) break;
+            const int width = statement.column_count();
+            if (first) {
+                rows.columns.reserve(width);
+                for (int c = 0; c < width; ++c) {
+                    const char* name = statement.column_name(c);
+                    rows.columns.emplace_back(name ? name : "");
+                }
+            }
             for (int c = 0; c < width; ++c) rows.values.push_back(RawValue::read(statement, c));
         }
-        if (width > 0) results.push_back(std::move(rows));
+        if (!rows.columns.empty()) results.push_back(std::move(rows));
         return Unit{};
     });
     if (timing) timing->read_ms = elapsed_ms(t2);
