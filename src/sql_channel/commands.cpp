@@ -109,7 +109,7 @@ OJson timing_record(double command_ms, double registry_ms, const FetchTiming& fe
 
 }  // namespace
 
-Result<OJson> load(DbInstances& registry, const OJson& args) {
+Result<JsonText> load(DbInstances& registry, const OJson& args) {
     auto address = text_arg(args, "load", "db");
     if (!address) return Error{address.error()};
     const std::string& name = address.value();
@@ -125,10 +125,12 @@ Result<OJson> load(DbInstances& registry, const OJson& args) {
     if (!pool) return Error{pool.error()};
 
     registry.put(name, std::move(pool.value()));
-    return OJson(name);
+    JsonText answer;
+    append_json_string(name, answer);
+    return answer;
 }
 
-Result<OJson> execute(DbInstances& registry, const OJson& args) {
+Result<JsonText> execute(DbInstances& registry, const OJson& args) {
     auto parsed = statement_args(args, "execute");
     if (!parsed) return Error{parsed.error()};
     const StatementArgs& a = parsed.value();
@@ -138,10 +140,10 @@ Result<OJson> execute(DbInstances& registry, const OJson& args) {
     if (!pool) return err(error::database_not_loaded(a.db));
     auto outcome = pool->execute(a.query, a.values);
     if (!outcome) return Error{outcome.error()};
-    return OJson::array({outcome.value().rows_affected, outcome.value().last_insert_id});
+    return text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), std::to_string(outcome.value().last_insert_id)});
 }
 
-Result<OJson> select(DbInstances& registry, const OJson& args) {
+Result<JsonText> select(DbInstances& registry, const OJson& args) {
     auto parsed = statement_args(args, "select");
     if (!parsed) return Error{parsed.error()};
     auto diagnostics = flag_arg(args, "select", "diagnostics");
@@ -158,17 +160,19 @@ Result<OJson> select(DbInstances& registry, const OJson& args) {
     auto raw = pool->sqlite_query(a.query, a.values, &fetch);
     if (!raw) return Error{raw.error()};
     const auto t3 = Clock::now();
-    OJson rows = sqlite_rows(raw.value());
+    JsonText rows;
+    if (diagnostics.value()) rows.append("{\"rows\":");
+    sqlite_rows(raw.value(), rows);
     if (!diagnostics.value()) return rows;
     const double decode_ms = elapsed_ms(t3);
 
-    OJson reply = OJson::object();
-    reply["rows"] = std::move(rows);
-    reply["diagnostic"] = timing_record(elapsed_ms(t0), registry_ms, fetch, decode_ms);
-    return reply;
+    rows.append(",\"diagnostic\":");
+    rows.append(timing_record(elapsed_ms(t0), registry_ms, fetch, decode_ms).dump());
+    rows.push_back('}');
+    return rows;
 }
 
-Result<OJson> close(DbInstances& registry, const OJson& args) {
+Result<JsonText> close(DbInstances& registry, const OJson& args) {
     std::optional<std::string> only;
     if (member(args, "db")) {
         auto db = text_arg(args, "close", "db");
@@ -182,10 +186,10 @@ Result<OJson> close(DbInstances& registry, const OJson& args) {
         if (!pool) return err(error::database_not_loaded(name));
         pool->close();
     }
-    return OJson(true);
+    return JsonText("true");
 }
 
-std::optional<Result<OJson>> run_command(DbInstances& registry, std::string_view name, const OJson& args) {
+std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, const OJson& args) {
     if (name == "load") return load(registry, args);
     if (name == "execute") return execute(registry, args);
     if (name == "select") return select(registry, args);

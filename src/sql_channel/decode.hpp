@@ -1,41 +1,68 @@
-// Values read from SQLite and their JSON form. A value is converted by its storage class,
+// Rows read from SQLite and their JSON form. A value is converted by its storage class,
 // whatever the column's declared type: INTEGER and REAL give numbers (a non-finite REAL gives
 // null), TEXT a string (null when it is not valid UTF-8), BLOB an array of its bytes.
+//
+// The rows are copied off the statement into one compact buffer, so that the connection can
+// go back to its pool before they are converted, and then written straight as JSON text.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/sqlite.hpp"
 
 namespace vantrel::sql_channel {
 
-// One value as SQLite returned it, copied off the statement.
-struct RawValue {
-    int type = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
-    int64_t integer = 0;
-    double real = 0;
-    std::string bytes;  // TEXT and BLOB
-
-    static RawValue read(const db::Statement& statement, int column);
-};
-
 // The rows of one statement: its column names and its values, row after row.
-struct RawRows {
-    std::vector<std::string> columns;
-    std::vector<RawValue> values;  // columns.size() values per row
-    size_t row_count() const { return columns.empty() ? 0 : values.size() / columns.size(); }
+class RawRows {
+public:
+    explicit RawRows(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+    // Copies the current row of `statement`.
+    void read_row(const db::Statement& statement);
+
+    const std::vector<std::string>& columns() const { return columns_; }
+    // Bytes of texts and blobs held.
+    size_t byte_count() const { return bytes_.size(); }
+    size_t row_count() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+
+    // One value: its storage class and its content.
+    struct Value {
+        int type;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
+        int64_t integer;
+        double real;
+        std::string_view bytes;  // TEXT and BLOB
+    };
+    Value value(size_t row, size_t column) const;
+
+private:
+    struct Cell {
+        int32_t type;
+        uint32_t length;
+        union {
+            int64_t integer;
+            double real;
+            uint64_t offset;
+        };
+    };
+    std::vector<std::string> columns_;
+    std::deque<Cell> cells_;  // grows without moving what it holds
+    std::string bytes_;  // every TEXT and BLOB, back to back
 };
 
 namespace decode::sqlite {
-nlohmann::ordered_json to_json(const RawValue& value);
+// Appends the JSON form of `value` to `out`.
+void to_json(const RawRows::Value& value, std::string& out);
 }
 
-// Each row as a JSON object in column order; of two columns of one name, the object keeps
-// the place of the first and the value of the last.
-nlohmann::ordered_json sqlite_rows(const std::vector<RawRows>& results);
+// Appends `s` to `out` as a JSON string.
+void append_json_string(std::string_view s, std::string& out);
+
+// Appends the JSON array of the rows, each an object in column order; of two columns of one
+// name, the object keeps the place of the first and the value of the last.
+void sqlite_rows(const std::vector<RawRows>& results, std::string& out);
 
 }  // namespace vantrel::sql_channel

@@ -17,7 +17,7 @@ void register_plugin() {
                 Result<bridge::Json> answer = err("");
                 try {
                     auto result = *run_command(instances(), name, OJson(args));
-                    if (result) answer = bridge::json_text(result.value().dump(-1, ' ', false, OJson::error_handler_t::replace));
+                    if (result) answer = bridge::json_text(result.value());
                     else answer = Error{result.error()};
                 } catch (const std::exception& e) {
                     answer = err(text::fill("plugin:sql|{} failed: {}", {name, e.what()}));

@@ -1,5 +1,7 @@
 #include "sql_channel/wrapper.hpp"
 
+#include <optional>
+
 namespace vantrel::sql_channel {
 
 double elapsed_ms(Clock::time_point start) {
@@ -38,24 +40,24 @@ Result<std::vector<RawRows>> DbPool::sqlite_query(const std::string& query, cons
     size_t bare_used = 0;
     auto ran = lease.value()->run(query, [&](db::Statement& statement) -> Result<Unit> {
         if (auto bound = bind_arguments(statement, args, bare_used); !bound) return bound;
-        RawRows rows;
         // The columns are read once the first step has run: a statement whose schema changed
         // since it was prepared is prepared again inside that step.
-        for (bool first = true;; first = false) {
+        std::optional<RawRows> rows;
+        for (;;) {
             auto step = statement.step();
             if (!step) return Error{step.error()};
             if (!step.value()) break;
-            const int width = statement.column_count();
-            if (first) {
-                rows.columns.reserve(width);
-                for (int c = 0; c < width; ++c) {
-                    const char* name = statement.column_name(c);
-                    rows.columns.emplace_back(name ? name : "");
+            if (!rows) {
+                std::vector<std::string> columns(statement.column_count());
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    const char* name = statement.column_name(static_cast<int>(c));
+                    columns[c] = name ? name : "";
                 }
+                rows.emplace(std::move(columns));
             }
-            for (int c = 0; c < width; ++c) rows.values.push_back(RawValue::read(statement, c));
+            rows->read_row(statement);
         }
-        if (!rows.columns.empty()) results.push_back(std::move(rows));
+        if (rows && !rows->columns().empty()) results.push_back(std::move(*rows));
         return Unit{};
     });
     if (timing) timing->read_ms = elapsed_ms(t2);

@@ -18,23 +18,30 @@ using sql_channel::OJson;
 
 namespace {
 
-std::string failure(const std::string& text) {
+void write_line(std::string_view before, std::string_view value, std::string_view after) {
+    std::fwrite(before.data(), 1, before.size(), stdout);
+    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fwrite(after.data(), 1, after.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_failure(const std::string& text) {
     OJson answer = OJson::object();
     answer["ok"] = false;
     answer["error"] = text;
-    return answer.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    write_line(answer.dump(-1, ' ', false, OJson::error_handler_t::replace), "", "\n");
 }
 
-std::string answer_line(const std::string& line) {
+void answer_line(const std::string& line) {
     OJson request = OJson::parse(line, nullptr, false);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
-        return failure("request must be a JSON object with a text member `cmd`");
+        return write_failure("request must be a JSON object with a text member `cmd`");
     const std::string cmd = request["cmd"].get<std::string>();
     request.erase("cmd");
     auto result = sql_channel::run_command(sql_channel::instances(), cmd, request);
-    if (!result) return failure(text::fill("Command {} not found", {"plugin:sql|" + cmd}));
-    if (!*result) return failure(result->error());
-    return "{\"ok\":true,\"value\":" + result->value().dump(-1, ' ', false, OJson::error_handler_t::replace) + "}";
+    if (!result) return write_failure(text::fill("Command {} not found", {"plugin:sql|" + cmd}));
+    if (!*result) return write_failure(result->error());
+    write_line("{\"ok\":true,\"value\":", result->value(), "}\n");
 }
 
 }  // namespace
@@ -44,15 +51,11 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::string out;
         try {
-            out = answer_line(line);
+            answer_line(line);
         } catch (const std::exception& e) {
-            out = failure(e.what());
+            write_failure(e.what());
         }
-        out.push_back('\n');
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
     }
     sql_channel::close_all();
     return 0;

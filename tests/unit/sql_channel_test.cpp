@@ -43,7 +43,11 @@ class SqlChannel : public ::testing::Test {
 protected:
     fs::path config_dir() const { return home.home() / ".config" / config::kIdentifier; }
 
-    Result<OJson> call(std::string_view command, OJson args) { return *run_command(registry, command, args); }
+    Result<OJson> call(std::string_view command, OJson args) {
+        auto answer = *run_command(registry, command, args);
+        if (!answer) return Error{answer.error()};
+        return OJson::parse(answer.value());
+    }
 
     OJson ok(std::string_view command, OJson args) {
         auto r = call(command, args);
@@ -346,9 +350,9 @@ TEST_F(SqlPool, IdleAndOldConnectionsAreReplacedByFreshOnes) {
     DbPool db(pool.value());
     auto cache_size = [&] {
         auto r = db.sqlite_query("PRAGMA cache_size", {});
-        return r.ok() ? decode::sqlite::to_json(r.value().at(0).values.at(0)) : OJson();
+        return r.ok() ? r.value().at(0).value(0, 0).integer : 0;
     };
-    const OJson fresh = cache_size();
+    const int64_t fresh = cache_size();
     ASSERT_TRUE(db.execute("PRAGMA cache_size = 1234", {}).ok());
     EXPECT_EQ(cache_size(), 1234);
 
