@@ -1,6 +1,6 @@
 # make run   installs what is missing, builds, and starts the application
 # make test  installs what is missing, builds, and runs every test through CTest
-# make bench builds and runs every benchmark of build/bench (not part of make test)
+# make bench  builds and runs the benchmarks (never part of make test)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j4
@@ -23,7 +23,7 @@ test: build
 	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" || exit 1; done
+	@cmake --build $(BUILD_DIR) --target bench
 
 clean:
 	rm -rf $(BUILD_DIR)

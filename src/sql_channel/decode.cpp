@@ -1,0 +1,157 @@
+#include "sql_channel/decode.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/text.hpp"
+
+namespace vantrel::sql_channel {
+
+void RawRows::read_row(const db::Statement& statement) {
+    for (int c = 0; c < static_cast<int>(columns_.size()); ++c) {
+        Cell cell{};
+        cell.type = statement.column_type(c);
+        switch (cell.type) {
+            case SQLITE_INTEGER: cell.integer = statement.column_int64(c); break;
+            case SQLITE_FLOAT: cell.real = statement.column_double(c); break;
+            case SQLITE_TEXT:
+            case SQLITE_BLOB: {
+                auto bytes = cell.type == SQLITE_TEXT ? statement.column_text(c) : std::string_view(
+                    reinterpret_cast<const char*>(statement.column_blob(c).data()), statement.column_blob(c).size());
+                cell.offset = bytes_.size();
+                cell.length = static_cast<uint32_t>(bytes.size());
+                bytes_.append(bytes);
+                break;
+            }
+            default: cell.type = SQLITE_NULL;
+        }
+        cells_.push_back(cell);
+    }
+}
+
+RawRows::Value RawRows::value(size_t row, size_t column) const {
+    const Cell& cell = cells_[row * columns_.size() + column];
+    Value v{cell.type, 0, 0, {}};
+    if (cell.type == SQLITE_INTEGER) v.integer = cell.integer;
+    else if (cell.type == SQLITE_FLOAT) v.real = cell.real;
+    else if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) v.bytes = std::string_view(bytes_).substr(cell.offset, cell.length);
+    return v;
+}
+
+void append_json_string(std::string_view s, std::string& out) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    size_t plain = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(s.substr(plain));
+    out.push_back('"');
+}
+
+namespace {
+
+template <class Number>
+void append_number(Number n, std::string& out) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+    // A real keeps the mark of a real, as 5.0.
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (std::memchr(buf, '.', end - buf) == nullptr && std::memchr(buf, 'e', end - buf) == nullptr) out.append(".0");
+    }
+}
+
+}  // namespace
+
+namespace decode::sqlite {
+
+void to_json(const RawRows::Value& value, std::string& out) {
+    switch (value.type) {
+        case SQLITE_INTEGER: append_number(value.integer, out); return;
+        case SQLITE_FLOAT:
+            if (std::isfinite(value.real)) append_number(value.real, out);
+            else out.append("null");
+            return;
+        case SQLITE_TEXT:
+            if (text::valid_utf8(value.bytes)) append_json_string(value.bytes, out);
+            else out.append("null");
+            return;
+        case SQLITE_BLOB: {
+            out.push_back('[');
+            for (size_t i = 0; i < value.bytes.size(); ++i) {
+                if (i) out.push_back(',');
+                append_number(static_cast<unsigned>(static_cast<unsigned char>(value.bytes[i])), out);
+            }
+            out.push_back(']');
+            return;
+        }
+        default: out.append("null");
+    }
+}
+
+}  // namespace decode::sqlite
+
+void sqlite_rows(const std::vector<RawRows>& results, std::string& out) {
+    // Room for the usual case: the texts, about 12 characters a value and the keys of each row.
+    size_t estimate = out.size() + 2;
+    for (const auto& result : results) {
+        size_t names = 0;
+        for (const auto& name : result.columns()) names += name.size() + 4;
+        estimate += result.byte_count() + result.row_count() * (names + 12 * result.columns().size() + 2);
+    }
+    out.reserve(estimate);
+    out.push_back('[');
+    bool first_row = true;
+    for (const auto& result : results) {
+        const auto& columns = result.columns();
+        // Each distinct name once, at the place of its first column, with the last column of
+        // that name as its value; the keys are written once per statement.
+        std::vector<std::pair<std::string, size_t>> keys;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return columns[k.second] == columns[c]; });
+            if (it != keys.end()) it->second = c;
+            else keys.emplace_back(std::string(), c);
+        }
+        for (size_t k = 0; k < keys.size(); ++k) {
+            std::string key = k ? "," : "{";
+            append_json_string(text::valid_utf8(columns[keys[k].second]) ? columns[keys[k].second]
+                                                                        : text::sanitize_utf8(columns[keys[k].second]),
+                               key);
+            key.push_back(':');
+            keys[k].first = std::move(key);
+        }
+        const size_t rows = result.row_count();
+        for (size_t r = 0; r < rows; ++r) {
+            if (!first_row) out.push_back(',');
+            first_row = false;
+            if (keys.empty()) out.push_back('{');
+            for (const auto& [key, column] : keys) {
+                out.append(key);
+                decode::sqlite::to_json(result.value(r, column), out);
+            }
+            out.push_back('}');
+        }
+    }
+    out.push_back(']');
+}
+
+}  // namespace vantrel::sql_channel

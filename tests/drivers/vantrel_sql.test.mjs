@@ -1,0 +1,63 @@
+// The JSON-lines driver of the SQL channel, as the interface's tests under Node use it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+function startDriver(home) {
+  const child = spawn(process.env.VANTREL_SQL, [], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const answers = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  return {
+    async send(request) {
+      child.stdin.write((typeof request === 'string' ? request : JSON.stringify(request)) + '\n');
+      const { value } = await answers.next();
+      return JSON.parse(value);
+    },
+    async end() {
+      child.stdin.end();
+      const [code] = await new Promise((resolve) => child.on('exit', (...a) => resolve(a)));
+      return code;
+    },
+  };
+}
+
+test('the driver answers each request line with one answer line', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'vantrel-sql-'));
+  try {
+    const sql = startDriver(home);
+    const db = 'sqlite:vantrel.db';
+    assert.deepEqual(await sql.send({ cmd: 'load', db }), { ok: true, value: db });
+    await sql.send({ cmd: 'execute', db, query: 'CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, data BLOB)', values: [] });
+    assert.deepEqual(
+      await sql.send({ cmd: 'execute', db, query: "INSERT INTO t(name, data) VALUES ($1, x'00ff')", values: ['Zoé'] }),
+      { ok: true, value: [1, 1] },
+    );
+    const rows = await sql.send({ cmd: 'select', db, query: 'SELECT name, id, data FROM t', values: [] });
+    assert.deepEqual(rows, { ok: true, value: [{ name: 'Zoé', id: 1, data: [0, 255] }] });
+    assert.deepEqual(Object.keys(rows.value[0]), ['name', 'id', 'data']);
+
+    const timed = await sql.send({ cmd: 'select', db, query: 'SELECT 1 AS x', values: [], diagnostics: true });
+    assert.deepEqual(timed.value.rows, [{ x: 1 }]);
+    assert.equal(timed.value.diagnostic.schema, 1);
+
+    assert.deepEqual(await sql.send({ cmd: 'select', db: 'x', query: 'SELECT 1', values: [] }), {
+      ok: false,
+      error: 'database x not loaded',
+    });
+    assert.deepEqual(await sql.send({ cmd: 'drop' }), { ok: false, error: 'Command plugin:sql|drop not found' });
+    assert.equal((await sql.send('not json')).ok, false);
+    assert.deepEqual(await sql.send({ cmd: 'close' }), { ok: true, value: true });
+    assert.equal(await sql.end(), 0);
+
+    const file = join(home, '.config', 'fr.vantrel.tableaudebord', 'vantrel.db');
+    assert.equal(execFileSync('sqlite3', [file, 'SELECT name FROM t']).toString().trim(), 'Zoé');
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
