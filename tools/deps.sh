@@ -11,6 +11,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
+  # the end-to-end window tests: a window manager, and gdbus to reach the menu actions
+  openbox libglib2.0-bin
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -3,6 +3,10 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/devtools.hpp"
+#include "app/documents_icons.hpp"
+#include "app/panic_log.hpp"
+#include "app/window_placement.hpp"
 
 namespace vantrel::commands {
 
@@ -12,7 +16,10 @@ std::span<const Command> table() {
         auto add = [&all](std::vector<Command> part) {
             for (auto& c : part) all.push_back(std::move(c));
         };
-        (void)add;
+        add(panic_log::commands());
+        add(window_placement::commands());
+        add(documents_icons::commands());
+        add(devtools::commands());
         return all;
     }();
     return rows;

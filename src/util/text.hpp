@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ std::string to_lower_ascii(std::string_view s);
 
 std::string base64_encode(const unsigned char* data, size_t len);
 std::string base64_encode(std::string_view bytes);
+// Standard base64 with padding; nothing when the text is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
 // The lower-case hexadecimal form of a byte string.
 std::string hex_lower(std::string_view bytes);
 
