@@ -101,6 +101,12 @@ test('window, menu, second launch, plug-in scopes and exit guard', async () => {
     assert.deepEqual(await window('set_title', { title: 'x' }),
       { ok: false, error: 'Command plugin:window|set_title not allowed by ACL' });
 
+    // The web inspector opens and closes on demand.
+    assert.deepEqual(await invoke(session, 'toggle_devtools'), { ok: true, value: null });
+    assert.deepEqual(await invoke(session, 'toggle_devtools'), { ok: true, value: null });
+    assert.deepEqual(await invoke(session, 'place_browser_beside_app'), { ok: true, value: 'unsupported' });
+    assert.deepEqual(await invoke(session, 'restore_app_window_frame'), { ok: true, value: false });
+
     // The exit guard: two exits held by the page, then the page destroys the window.
     await session.run(() => {
       window.__closeRequests = 0;
