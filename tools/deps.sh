@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11 sqlite3
   # tests: independent checks of the credential files and of the Argon2 hashes
   python3-cryptography python3-argon2
+  # the end-to-end window tests: a window manager, and gdbus to reach the menu actions
+  openbox libglib2.0-bin
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

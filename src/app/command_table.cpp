@@ -9,6 +9,10 @@
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
+#include "app/devtools.hpp"
+#include "app/documents_icons.hpp"
+#include "app/panic_log.hpp"
+#include "app/window_placement.hpp"
 
 namespace vantrel::commands {
 
@@ -24,6 +28,10 @@ std::span<const Command> table() {
         add(spaces::commands());
         add(ota::health::commands());
         add(asset_incidents::commands());
+        add(panic_log::commands());
+        add(window_placement::commands());
+        add(documents_icons::commands());
+        add(devtools::commands());
         return all;
     }();
     return rows;

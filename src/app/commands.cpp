@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
+
 #include "app/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -25,6 +27,8 @@ std::string_view json_kind(const Json& v) {
 }
 
 const Json* CommandCall::find(std::string_view key) const {
+    if (auto d = invocation_.duplicate_fields.find(std::string(key)); d != invocation_.duplicate_fields.end())
+        throw ArgumentError{error_text(key, "duplicate field `" + d->second + "`")};
     const Json& args = invocation_.args;
     if (!args.is_object()) return nullptr;
     auto it = args.find(std::string(key));
@@ -35,11 +39,67 @@ std::string CommandCall::error_text(std::string_view key, std::string_view reaso
     return text::fill("invalid args `{}` for command `{}`: {}", {key, command_.name, reason});
 }
 
-std::string CommandCall::mismatch(std::string_view key, const Json& value, std::string_view expected) const {
+std::string mismatch_reason(const Json& value, std::string_view expected) {
     std::string shown;
     if (value.is_string()) shown = " " + text::quoted_literal(value.get<std::string>());
-    else if (value.is_primitive()) shown = " `" + value.dump() + "`";
-    return error_text(key, text::fill("invalid type: {}{}, expected {}", {json_kind(value), shown, expected}));
+    else if (value.is_primitive() && !value.is_null()) shown = " `" + value.dump() + "`";
+    return text::fill("invalid type: {}{}, expected {}", {json_kind(value), shown, expected});
+}
+
+std::string CommandCall::mismatch(std::string_view key, const Json& value, std::string_view expected) const {
+    return error_text(key, mismatch_reason(value, expected));
+}
+
+std::vector<std::string> read_text_record(const Json& j, std::string_view record_name,
+                                          std::initializer_list<const char*> fields) {
+    std::vector<std::string> out;
+    const std::string expected_struct = text::fill("struct {}", {record_name});
+    auto text_of = [](const Json& v) {
+        if (!v.is_string()) throw ArgumentError{mismatch_reason(v, "a string")};
+        return v.get<std::string>();
+    };
+    if (j.is_object()) {
+        for (const char* f : fields) {
+            auto it = j.find(f);
+            if (it == j.end()) throw ArgumentError{text::fill("missing field `{}`", {f})};
+            out.push_back(text_of(*it));
+        }
+        return out;
+    }
+    if (j.is_array()) {
+        if (j.size() != fields.size())
+            throw ArgumentError{text::fill("invalid length {}, expected {} with {} elements",
+                                           {std::to_string(j.size()), expected_struct, std::to_string(fields.size())})};
+        for (const auto& v : j) out.push_back(text_of(v));
+        return out;
+    }
+    throw ArgumentError{mismatch_reason(j, expected_struct)};
+}
+
+Result<Json> parse_arguments(std::string_view text, std::map<std::string, std::string>& duplicate_fields) {
+    std::vector<std::vector<std::string>> seen;  // keys met so far, one list per open object
+    std::string top_key;
+    auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: seen.emplace_back(); break;
+            case Json::parse_event_t::object_end: if (!seen.empty()) seen.pop_back(); break;
+            case Json::parse_event_t::key: {
+                const std::string key = parsed.get<std::string>();
+                if (depth == 1) top_key = key;
+                auto& keys = seen.back();
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate_fields.try_emplace(top_key, key);
+                else keys.push_back(key);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, note);
+    } catch (const Json::parse_error& e) {
+        return err(e.what());
+    }
 }
 
 Result<Json> execute(const Command& command, const bridge::Invocation& invocation) {

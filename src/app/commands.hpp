@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,11 @@ struct ArgumentError {
 };
 
 class CommandCall;
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 struct Command {
     std::string_view name;
@@ -115,6 +121,14 @@ private:
 
 // The expected-type names used in mismatch texts.
 std::string_view json_kind(const Json& v);
+// "invalid type: {kind} {value}, expected {expected}".
+std::string mismatch_reason(const Json& value, std::string_view expected);
+
+// Reads the text fields of a small record given either as an object (each field required) or
+// as an array of exactly its fields in order. Throws ArgumentError with the reason alone
+// ("missing field `path`", ...), for the dispatcher to name the argument.
+std::vector<std::string> read_text_record(const Json& j, std::string_view record_name,
+                                          std::initializer_list<const char*> fields);
 
 template <class T>
 T CommandCall::decode(std::string_view key, const Json& v) const {
@@ -141,6 +155,11 @@ T CommandCall::decode(std::string_view key, const Json& v) const {
         return v.get<T>();
     } else if constexpr (std::is_same_v<T, Json>) {
         return v;
+    } else if constexpr (is_vector<T>::value) {
+        if (!v.is_array()) throw ArgumentError{mismatch(key, v, "a sequence")};
+        T out;
+        for (const auto& item : v) out.push_back(decode<typename T::value_type>(key, item));
+        return out;
     } else {
         // Records: decoded by their own from_json, which throws ArgumentError on bad shapes.
         try {
@@ -167,6 +186,10 @@ public:
 private:
     std::vector<const Command*> by_length_[34];
 };
+
+// Parses the JSON text of a command's arguments, noting every field given twice (for each
+// top-level key, the first duplicated field found in it). Error: the parser's text.
+Result<Json> parse_arguments(std::string_view text, std::map<std::string, std::string>& duplicate_fields);
 
 // Runs one command's `run` with the argument error turned into its answer.
 Result<Json> execute(const Command& command, const bridge::Invocation& invocation);

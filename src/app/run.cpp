@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <exception>
 
+#include <string>
+#include <vector>
+
+#include "app/app_menu.hpp"
+#include "app/backup_file_announcer.hpp"
 #include "app/commands.hpp"
 #include "app/panic_log.hpp"
 #include "app/paths.hpp"
@@ -15,6 +20,8 @@
 #include "keychain/keychain.hpp"
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
+#include "plugins/fs_plugin.hpp"
+#include "plugins/path_plugin.hpp"
 #include "shell/application.hpp"
 #include "sql_channel/plugin.hpp"
 
@@ -23,6 +30,11 @@ namespace vantrel::app {
 namespace {
 
 constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+std::vector<std::string>& process_arguments() {
+    static std::vector<std::string> args;  // set before the event loop starts
+    return args;
+}
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it. A
 // failure there ends the process with status 101 before anything else has started.
@@ -68,9 +80,12 @@ std::string set_up() {
         keychain::init(*app_data);
         runtime::spawn([] { (void)blocking::run("keychain_migrate", keychain::migrate_legacy_credentials); });
     }
+    // The French application menu, relayed to the page as "menu"; a failure is fatal.
+    if (std::string failure = shell::install_menu(app_menu::menu()); !failure.empty()) return failure;
     // The window-manager decorations go after set-up, whatever the window configuration
     // says; the interface draws its own title bar.
     shell::set_decorations("main", false);
+    backup_file_announcer::announce(process_arguments(), shell::emit_to_page);
     return {};
 }
 
@@ -79,7 +94,10 @@ std::string set_up() {
 void run(int argc, char** argv) {
     panic_log::install_hook();
     const auto& config = build_configuration();
+    for (int i = 0; i < argc; ++i) process_arguments().emplace_back(argv[i]);
     bridge::register_core_plugins();
+    plugins::register_fs_plugin();
+    plugins::register_path_plugin();
     commands::install();
     sql_channel::register_plugin();
     const int status = shell::run_application(config, argc, argv, shell::Hooks{set_up});

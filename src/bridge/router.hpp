@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct Invocation {
     std::string command;
     Json args = Json::object();
     permissions::Caller caller;
+    // Arguments whose JSON text named a field twice (only text parsed by the program itself
+    // can carry them): argument key → the field given twice.
+    std::map<std::string, std::string> duplicate_fields = {};
 };
 
 // Answers an invocation exactly once; may be called from any thread.

@@ -3,13 +3,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 
+#include <unistd.h>
+
+#include <optional>
+
+#include "app/exit_guard.hpp"
 #include "config/permissions.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/schemes.hpp"
+#include "shell/windows.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::shell {
@@ -24,6 +32,11 @@ struct AppState {
     std::map<std::string, WebKitWebView*> views;
     bool automation = false;
     bool set_up = false;
+    GtkApplication* app = nullptr;
+    std::optional<exit_guard::ExitGuard> guard;
+    int exit_status = 0;
+    bool restart = false;
+    std::vector<std::string> argv;  // the process's own arguments, for a restart
 };
 
 AppState& state() {
@@ -40,15 +53,8 @@ bool automation_requested() {
 // Links leave the application only through the desktop opener, and only for the schemes the
 // opener's scope allows.
 void open_externally(const char* uri) {
-    if (!uri || !permissions::url_allowed(uri)) {
-        std::fprintf(stderr, "[shell] navigation refusée : %s\n", uri ? uri : "(vide)");
-        return;
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-        std::fprintf(stderr, "[shell] ouverture impossible de %s : %s\n", uri, error ? error->message : "?");
-        g_clear_error(&error);
-    }
+    if (auto opened = open_url(uri ? uri : ""); !opened)
+        std::fprintf(stderr, "[shell] navigation refusée : %s\n", opened.error().c_str());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -97,6 +103,20 @@ GdkPixbuf* window_icon(const config::ApplicationConfiguration& config) {
                                     nullptr, nullptr);
 }
 
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    // The page decides: see close_requested.
+    close_requested(static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantrel-window-label")));
+    return TRUE;
+}
+
+void on_window_destroyed(GtkWidget* window, gpointer) {
+    auto& s = state();
+    const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantrel-window-label"));
+    s.windows.erase(label);
+    s.views.erase(label);
+    if (s.guard) s.guard->on_window_destroyed(label);
+}
+
 void create_window(GtkApplication* app, const config::WindowConfig& w) {
     auto& s = state();
     GtkWidget* window = gtk_application_window_new(app);
@@ -122,11 +142,16 @@ void create_window(GtkApplication* app, const config::WindowConfig& w) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The web inspector is opened by the command toggle_devtools.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
     attach_page_bridge(view, content, w.label);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_view), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+    g_object_set_data_full(G_OBJECT(window), "vantrel-window-label", g_strdup(w.label.c_str()), g_free);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
     s.windows[w.label] = GTK_WINDOW(window);
     s.views[w.label] = view;
     const std::string url = std::string(config::kUiOrigin) + "/" + w.page;
@@ -138,7 +163,12 @@ void create_window(GtkApplication* app, const config::WindowConfig& w) {
 void on_activate(GtkApplication* app, gpointer) {
     auto& s = state();
     if (s.set_up) {
-        if (auto it = s.windows.find("main"); it != s.windows.end()) gtk_window_present(it->second);
+        // A second launch: bring "main" forward; its arguments are not looked at.
+        if (GtkWindow* main = find_gtk_window("main")) {
+            gtk_window_deiconify(main);
+            gtk_widget_show(GTK_WIDGET(main));
+            gtk_window_present(main);
+        }
         return;
     }
     for (const auto& w : s.config->windows) create_window(app, w);
@@ -152,7 +182,50 @@ void on_activate(GtkApplication* app, gpointer) {
     }
 }
 
+void quit(int32_t code) {
+    auto& s = state();
+    if (code == exit_guard::kRestartCode) s.restart = true;
+    else s.exit_status = code;
+    if (s.app) g_application_quit(G_APPLICATION(s.app));
+}
+
+// Starts the program again in this process, once the running instance is gone from the bus.
+void restart_program() {
+    auto& s = state();
+    std::vector<char*> args;
+    for (auto& a : s.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "[shell] redémarrage impossible : %s\n", std::strerror(errno));
+}
+
 }  // namespace
+
+GtkApplication* gtk_app() { return state().app; }
+
+GtkWindow* find_gtk_window(const std::string& label) {
+    auto it = state().windows.find(label);
+    return it == state().windows.end() ? nullptr : it->second;
+}
+
+WebKitWebView* find_web_view(const std::string& label) {
+    auto it = state().views.find(label);
+    return it == state().views.end() ? nullptr : it->second;
+}
+
+void request_exit(int32_t code) {
+    auto& s = state();
+    if (s.guard && s.guard->on_exit_requested(code)) return;
+    quit(code);
+}
+
+void toggle_inspector() {
+    WebKitWebView* view = find_web_view("main");
+    if (!view) return;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+}
 
 bool set_decorations(const std::string& window_label, bool decorated) {
     auto it = state().windows.find(window_label);
@@ -174,13 +247,31 @@ int run_application(const config::ApplicationConfiguration& config, int argc, ch
         g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
     register_page_plugins();
+    register_desktop_plugins();
+    for (int i = 0; i < argc; ++i) s.argv.emplace_back(argv[i]);
+    desktop::set_window_finder([](const std::string& label) { return desktop_window(label); });
+    s.guard.emplace(exit_guard::Shell{
+        [] { return find_gtk_window("main") ? desktop_window("main") : nullptr; },
+        [](int32_t code) { request_exit(code); },
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+    });
 
+    // One instance per session: a second launch activates this one over D-Bus and ends.
     GtkApplication* app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    s.app = app;
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
     // Our own arguments (a backup file to open) are read by the application, not by GApplication.
     int status = g_application_run(G_APPLICATION(app), argc > 0 ? 1 : 0, argv);
+    s.app = nullptr;
     g_object_unref(app);
-    return status;
+    if (s.restart) restart_program();
+    return status != 0 ? status : s.exit_status;
 }
+
+}  // namespace vantrel::shell
+
+namespace vantrel::shell {
+
+void emit_to_page(const std::string& event, const nlohmann::json& payload) { emit_event(event, payload); }
 
 }  // namespace vantrel::shell

@@ -16,3 +16,9 @@ void post_to_main(std::function<void()> fn) {
 }
 
 }  // namespace vantrel::shell
+
+namespace vantrel::shell {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+}  // namespace vantrel::shell

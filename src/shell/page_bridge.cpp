@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include "app/plugin_commands.hpp"
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/windows.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::shell {
@@ -17,25 +22,48 @@ using Json = nlohmann::json;
 // page script, and are not subject to the page's content-security policy.
 constexpr const char* kListenerRegistry = R"JS((() => {
   const listeners = new Map();
+  // Events that found no listener, kept (the latest 32) for the first listener of their name:
+  // the native side may announce something before the interface has registered its handler.
+  const early = [];
   let next = 1;
+  const call = (handler, event, payload) => {
+    try {
+      handler({ event, payload });
+    } catch (error) {
+      console.error('[native] écouteur de « ' + event + ' » en échec', error);
+    }
+  };
   const registry = Object.freeze({
     listen(event, handler) {
       const id = next++;
       listeners.set(id, { event, handler });
+      const kept = early.filter((e) => e.event === event);
+      if (kept.length) {
+        for (const e of kept) early.splice(early.indexOf(e), 1);
+        queueMicrotask(() => kept.forEach((e) => call(handler, e.event, e.payload)));
+      }
       return id;
     },
     unlisten(id) {
       listeners.delete(id);
     },
     deliver(event, payload) {
+      let delivered = false;
       for (const { event: name, handler } of [...listeners.values()]) {
         if (name !== event) continue;
-        try {
-          handler({ event, payload });
-        } catch (error) {
-          console.error('[native] écouteur de « ' + event + ' » en échec', error);
-        }
+        delivered = true;
+        call(handler, event, payload);
       }
+      if (!delivered && event !== 'window:close-requested') {
+        early.push({ event, payload });
+        if (early.length > 32) early.shift();
+      }
+    },
+    // A close request of the window: held when the page listens to it.
+    requestClose() {
+      const held = [...listeners.values()].some((l) => l.event === 'window:close-requested');
+      if (held) setTimeout(() => registry.deliver('window:close-requested', null), 0);
+      return held;
     },
   });
   Object.defineProperty(window, '__vantrelEvents', { value: registry, writable: false, configurable: false });
@@ -43,7 +71,10 @@ constexpr const char* kListenerRegistry = R"JS((() => {
 
 struct PageState {
     WebKitWebView* view = nullptr;  // the web view of window "main"
+    bool loaded = false;            // its page has finished loading
+    std::vector<std::string> pending;  // event scripts waiting for the page
 };
+
 
 PageState& page() {
     static PageState state;  // touched only on the event-loop thread
@@ -55,6 +86,31 @@ bool is_own_page(WebKitWebView* view) {
     return uri && text::starts_with(uri, std::string(config::kUiOrigin) + "/");
 }
 
+
+constexpr size_t kMaxPendingEvents = 64;
+
+void run_script(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    auto& p = page();
+    if (view != p.view) return;
+    if (event == WEBKIT_LOAD_STARTED) p.loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    p.loaded = true;
+    if (!is_own_page(view)) {
+        p.pending.clear();
+        return;
+    }
+    auto scripts = std::move(p.pending);
+    p.pending.clear();
+    for (const auto& script : scripts) run_script(view, script);
+}
+
+void on_view_destroyed(GtkWidget* view, gpointer) {
+    if (page().view == WEBKIT_WEB_VIEW(view)) page() = PageState{};
+}
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result) {
     std::string text;
@@ -108,30 +164,59 @@ void attach_page_bridge(WebKitWebView* view, WebKitUserContentManager* content, 
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), view);
-    if (window_label == "main") page().view = view;
+    if (window_label == "main") {
+        page().view = view;
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
+    }
+}
+
+void close_requested(const std::string& label) {
+    WebKitWebView* view = label == "main" ? page().view : nullptr;
+    GtkWindow* window = find_gtk_window(label);
+    if (!window) return;
+    if (!view || !page().loaded || !is_own_page(view)) {
+        gtk_widget_destroy(GTK_WIDGET(window));
+        return;
+    }
+    auto* owned_label = new std::string(label);
+    webkit_web_view_evaluate_javascript(
+        view, "!!(window.__vantrelEvents && window.__vantrelEvents.requestClose())", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            const bool held = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            if (held) return;
+            if (GtkWindow* w = find_gtk_window(*label)) gtk_widget_destroy(GTK_WIDGET(w));
+        },
+        owned_label);
 }
 
 void emit_event(const std::string& name, const Json& payload) {
     const std::string script = "window.__vantrelEvents && window.__vantrelEvents.deliver(" + Json(name).dump() + ", " +
                                payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
     post_to_main([script] {
-        WebKitWebView* view = page().view;
-        if (!view || !is_own_page(view)) return;
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        auto& p = page();
+        if (!p.view) return;
+        if (!p.loaded) {
+            if (p.pending.size() < kMaxPendingEvents) p.pending.push_back(script);
+            return;
+        }
+        if (is_own_page(p.view)) run_script(p.view, script);
     });
 }
 
 void register_page_plugins() {
     // The page's emit goes back to the page's own listeners, as the native events do.
-    bridge::register_plugin_command("plugin:event|emit", [](bridge::Invocation inv, bridge::Reply reply) {
-        const Json& args = inv.args;
-        if (!args.contains("event") || !args["event"].is_string()) {
-            reply(err("invalid args `event` for command `emit`: missing field `event`"));
-            return;
-        }
-        emit_event(args["event"].get<std::string>(), args.value("payload", Json()));
-        reply(Json());
-    });
+    auto emit = [](commands::CommandCall& call) -> Result<Json> {
+        auto event = call.arg<std::string>("event");
+        emit_event(event, call.optional_arg<Json>("payload").value_or(Json()));
+        return Json();
+    };
+    // emit_to names a target; every listener of this application is in window "main".
+    plugin_commands::register_plugin("event", {{"emit", commands::Mode::Immediate, emit},
+                                               {"emit_to", commands::Mode::Immediate, emit}});
 }
 
 }  // namespace vantrel::shell

@@ -32,6 +32,8 @@ std::string to_lower_ascii(std::string_view s);
 
 std::string base64_encode(const unsigned char* data, size_t len);
 std::string base64_encode(std::string_view bytes);
+// Standard base64 with padding; nothing when the text is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
 // The lower-case hexadecimal form of a byte string.
 std::string hex_lower(std::string_view bytes);
 // The bytes of a hexadecimal text (either case), or nothing when it is not one.

@@ -97,13 +97,22 @@ class Session {
 }
 
 // Starts the application under WebKitWebDriver and opens a session on window "main".
-// `home` (from makeHome) lets a test prepare files before the start.
-export async function launch({ home = makeHome(), args = [], env = {} } = {}) {
+// `home` (from makeHome) lets a test prepare files before the start; `cwd` is the program's
+// working directory; with `statusFile`, the program's exit status is written there when it ends
+// (the test must then make the program end by itself).
+export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile } = {}) {
   if (!APP) throw new Error('VANTREL_APP must name the application to test');
   const port = await freePort();
+  let binary = APP;
+  if (statusFile) {
+    args = ['-c', '"$0" "$@"; echo $? > "$VANTREL_STATUS_FILE"', APP, ...args];
+    binary = '/bin/sh';
+    env = { ...env, VANTREL_STATUS_FILE: statusFile };
+  }
   const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
     env: { ...process.env, ...home.env, ...env, VANTREL_AUTOMATION: '1' },
     stdio: ['ignore', 'inherit', 'inherit'],
+    cwd,
   });
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 10000;
@@ -121,7 +130,7 @@ export async function launch({ home = makeHome(), args = [], env = {} } = {}) {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     }),
   });
   const data = await response.json();

@@ -9,7 +9,8 @@
 //
 // Command names: the program's own commands by name ("spaces_list"), plug-in commands as
 // "plugin:NAME|COMMAND" ("plugin:app|version"). Arguments are one JSON object with camelCase
-// keys. Each answer arrives as { ok: true, value } or { ok: false, error }.
+// keys. Each answer arrives as { ok: true, value } or { ok: false, error }. The plug-in
+// commands and their argument shapes are listed in PLUGINS.md beside this file.
 
 function channel() {
   const handler = globalThis.window?.webkit?.messageHandlers?.ipc;
