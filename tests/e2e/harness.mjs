@@ -1,6 +1,18 @@
 // Drives the real application in its real web view: WebKitWebDriver starts the program on a
 // temporary home folder (with automation allowed through VANTREL_AUTOMATION) and the test
 // talks WebDriver to it. The suites run under dbus-run-session and xvfb-run (see CTest).
+//
+// Running interface modules in the real web view: the bundle carries one entry under a
+// stable name, "/assets/probe.js" (ui/src/dev/probe.js), that re-exports the interface's
+// modules by area (native, commands, errors, logging, format, kit, brand, ...). A test calls
+//
+//   const out = await session.probe(async ({ kit, format }, arg) => { ... return value; }, arg);
+//
+// `fn` runs in the page with the probe's exports as first argument and the given arguments
+// after it; its (awaited) JSON-serialisable result comes back to the test, and a thrown error
+// rejects with its text. A later area that needs its modules in such tests adds one
+// `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
+// first page to finish its start ("ready" or "error").
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -65,6 +77,19 @@ class Session {
     return out.value;
   }
 
+  // Runs `fn(probeExports, ...args)` in the page (see the top of this file).
+  async probe(fn, ...args) {
+    const source = typeof fn === 'function' ? fn.toString() : fn;
+    return this.run(`async (...args) => {
+      const probe = await import('/assets/probe.js');
+      return (${source})(probe, ...args);
+    }`, ...args);
+  }
+
+  async ready() {
+    return this.waitFor(() => ['ready', 'error'].includes(document.documentElement.dataset.boot) && document.documentElement.dataset.boot);
+  }
+
   // Waits until `fn` answers a truthy value in the page.
   async waitFor(fn, { timeout = 15000, interval = 100 } = {}) {
     const deadline = Date.now() + timeout;
@@ -92,7 +117,7 @@ class Session {
       if (this.driver.exitCode !== null) resolve();
       else this.driver.once('exit', resolve);
     });
-    if (this.home) rmSync(this.home.home, { recursive: true, force: true });
+    if (this.home) rmSync(this.home.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

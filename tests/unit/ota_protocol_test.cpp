@@ -217,7 +217,7 @@ TEST_F(OtaProtocol, UnreadableDiskFileIsReportedWithItsError) {
 }
 
 TEST_F(OtaProtocol, EmbeddedInterfaceWithoutDiskBundle) {
-    auto icon = get("vantrel://localhost/favicon.png");
+    auto icon = get("vantrel://localhost/apple-touch-icon.png");
     EXPECT_EQ(icon.status, 200);
     EXPECT_EQ(icon.header("Content-Type"), "image/png");
     EXPECT_EQ(icon.header("Access-Control-Allow-Origin"), "vantrel://localhost");

@@ -1,0 +1,10 @@
+// Entry that the end-to-end tests import in the real web view ("/assets/probe.js", a stable
+// name; see tests/e2e/harness.mjs). It only re-exports modules the interface already has
+// and runs nothing by itself; no page loads it. Later areas add their modules here.
+export * as native from '../core/native/index.js';
+export * as commands from '../core/commands.js';
+export * as errors from '../core/errors.js';
+export * as logging from '../core/log/index.js';
+export * as format from '../shared/format/index.js';
+export * as kit from '../shared/kit/index.js';
+export * as brand from '../shared/brand.js';
