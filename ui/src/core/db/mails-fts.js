@@ -70,14 +70,21 @@ async function verify(db) {
 // the index's own row count is that of its document-size table.
 const INDEXED_ROWS = 'SELECT count(*) AS n FROM mails_fts_docsize';
 
+// Rebuilds the index from the mails and checks it; search works again, so the
+// markers of an earlier failed repair are cleared.
+async function rebuild(db) {
+  await db.execute(REBUILD, []);
+  await verify(db);
+  await tryExecute(db, 'DELETE FROM settings WHERE key IN ($1, $2)', [MARKER_FAILED_AT, MARKER_LAST_ERROR]);
+}
+
 async function rebuildIfEmpty(db) {
   try {
     const mails = await count(db, 'SELECT count(*) AS n FROM mails');
     const fts = await count(db, INDEXED_ROWS);
     if (mails > 0 && fts === 0) {
       log.warn(SCOPE, 'mails_fts vide alors que mails contient des lignes — rebuild', { mails, fts });
-      await db.execute(REBUILD, []);
-      await verify(db);
+      await rebuild(db);
       return true;
     }
   } catch (err) {
@@ -105,9 +112,7 @@ async function recreate(db) {
   const { vtable, triggers } = mailsFtsDdl();
   await db.execute(vtable, []);
   for (const t of triggers) await db.execute(t, []);
-  await db.execute(REBUILD, []);
-  await verify(db);
-  await tryExecute(db, 'DELETE FROM settings WHERE key IN ($1, $2)', [MARKER_FAILED_AT, MARKER_LAST_ERROR]);
+  await rebuild(db);
 }
 
 async function recordFailure(db, err) {
@@ -127,8 +132,7 @@ export async function repairMailsFts(db) {
     if (!isCorruption(detail)) throw probeError;
     log.warn(SCOPE, 'mails_fts corrupt, attempting repair', { detail });
     try {
-      await db.execute(REBUILD, []);
-      await verify(db);
+      await rebuild(db);
       log.info(SCOPE, 'rebuild succeeded');
       return true;
     } catch (err) {
