@@ -172,3 +172,12 @@ test('the developer tool brings a file to the current version and prints it', as
     cleanup();
   }
 });
+
+test('the interface applies the schema files in the order of their names, as native suites read them', async () => {
+  const { readdirSync } = await import('node:fs');
+  const { schemaText } = await import('./support.mjs');
+  const dir = new URL('../schema/', import.meta.url);
+  const onDisk = readdirSync(dir).filter((f) => f.endsWith('.sql')).sort();
+  assert.deepEqual(schemaText.SCHEMA_FILES.map(([name]) => name), onDisk);
+  for (const [name, text] of schemaText.SCHEMA_FILES) assert.equal(text, readFileSync(new URL(name, dir), 'utf8'));
+});
