@@ -1,0 +1,342 @@
+// Brings any school database, an empty file included, to the current schema.
+// Run on the open handle at every opening, before anything else reads or
+// writes the database; safe to run again at any time.
+import { SCHEMA_SQL } from './schema-text.js';
+import { SCHEMA_VERSION } from './schema-version.js';
+import { splitSqlStatements } from './split-sql.js';
+import { assertDatabaseNotNewer } from './schema-version-guard.js';
+import { readUserVersion, runImperativeMigrations, setUserVersion } from './migrations-runner.js';
+import { IMPERATIVE_MIGRATIONS } from './migrations.js';
+import { mailsFtsDdl, repairMailsFts } from './mails-fts.js';
+import { dropStaleStudentEntryTriggers, installStudentEntryTriggers, isStudentEntryTriggerName } from './student-entry.js';
+import { installSchoolYearTriggers } from './school-years-schema.js';
+import { tableColumns } from './table-info.js';
+import { log, errorMessage } from './log.js';
+
+export { SCHEMA_VERSION, splitSqlStatements, mailsFtsDdl };
+
+export const OLDEST_SCHEMA_VERSION_KEY = 'db_schema_version_oldest';
+
+const text = 'TEXT';
+
+/** Columns added to tables created by older versions, table by table, in order. */
+export const EXTRA_COLUMNS = Object.freeze([
+  ['student_photos', [['banner_file_name', text], ['thumbnail_file_name', text], ['banner_crop_version', 'INTEGER']]],
+  ['journal_write_receipts', [['result_revision', text], ['result_outcome', text]]],
+  ['archive_snapshot', [['superseded_by', text]]],
+  ['ebep_livrets', [['type', text]]],
+  ['send_bounces', [['campaign_send_id', 'INTEGER'], ['campaign_acknowledged', 'INTEGER NOT NULL DEFAULT 0']]],
+  ['mail_campaign_sends', [['message_id', text], ['ref', text]]],
+  ['mails', [['deadline', text], ['trash_prev_folder', 'TEXT DEFAULT NULL'], ['cc_json', text], ['identity_key', text]]],
+  [
+    'contacts',
+    [
+      ['kind', "TEXT DEFAULT 'other'"],
+      ['status', "TEXT NOT NULL DEFAULT 'active'"],
+      ...[
+        'phone', 'role', 'structure', 'civilite', 'usage_name', 'last_name', 'first_name', 'address', 'postal_code',
+        'commune', 'country', 'phone_home', 'phone_work', 'phone_mobile', 'pcs', 'address_authorization',
+      ].map((c) => [c, text]),
+    ],
+  ],
+  [
+    'students',
+    [
+      ['class_id', 'INTEGER REFERENCES classes(id) ON DELETE SET NULL'],
+      ['status', "TEXT NOT NULL DEFAULT 'active'"],
+      ['sort_order', 'INTEGER NOT NULL DEFAULT 0'],
+      ['excluded_appel', 'INTEGER NOT NULL DEFAULT 0'],
+      ['departure_date', text],
+      ['appel_ref', 'INTEGER'],
+      ['usage_name', text],
+      ['onde_seen_at', text],
+    ],
+  ],
+  ['class_teachers', ['appel_pin', 'first_name', 'last_name', 'civilite'].map((c) => [c, text])],
+  ['absenteisme_reports', [['file_path', text]]],
+  ['classes', [['appel_sub_pin', text], ['year', "TEXT NOT NULL DEFAULT ''"]]],
+  ['rpe_members', [['contact_id', 'INTEGER REFERENCES contacts(id) ON DELETE SET NULL']]],
+  [
+    'mail_absences',
+    [
+      ['student_id', 'INTEGER REFERENCES students(id) ON DELETE SET NULL'],
+      ['class_id', 'INTEGER REFERENCES classes(id) ON DELETE SET NULL'],
+      ['slots_json', text],
+      ['prevenu', 'INTEGER'],
+    ],
+  ],
+  ['imap_outbox', [['retry_count', 'INTEGER NOT NULL DEFAULT 0']]],
+  [
+    'smtp_outbox',
+    [
+      ['retry_count', 'INTEGER NOT NULL DEFAULT 0'],
+      ...['next_retry_at', 'claimed_at', 'error_kind', 'seen_at', 'attempt_token'].map((c) => [c, text]),
+    ],
+  ],
+  [
+    'tasks',
+    [
+      ['priority', "TEXT NOT NULL DEFAULT 'normal'"],
+      ...['category', 'notes', 'guide', 'completed_at', 'archived_at', 'abandoned_at'].map((c) => [c, text]),
+      ['bundle_id', 'INTEGER REFERENCES bundles(id) ON DELETE SET NULL'],
+      ['library_step_id', text],
+      ['attachment_path', text],
+      ['rel_month', 'INTEGER'],
+      ...['timing', 'start_date', 'drives_steps', 'date_rule'].map((c) => [c, text]),
+    ],
+  ],
+  [
+    'events',
+    [
+      ['linked_mail_id', 'INTEGER REFERENCES mails(internal_id) ON DELETE SET NULL'],
+      ['category', text],
+      ['hours_108', 'REAL'],
+      ['bucket_108', text],
+      ['objectives', text],
+    ],
+  ],
+  [
+    'direction_journal',
+    [['kind', "TEXT NOT NULL DEFAULT 'note'"], ...['template_key', 'entry_time', 'search_text'].map((c) => [c, text])],
+  ],
+  ['attachment_filings', [['size_bytes', 'INTEGER NOT NULL DEFAULT 0']]],
+]);
+
+/** Inserted only where the key is absent. */
+export const DEFAULT_SETTINGS = Object.freeze([
+  ['first_run_completed', '0'],
+  ['school_name', ''],
+  ['director_name', ''],
+  ['account_email', ''],
+  ['mail_nominative_email', ''],
+  ['account_label', 'École'],
+  ['account_imap_user', ''],
+  ['school_box_path', ''],
+  ['school_email', ''],
+  ['send_identity_default', 'nominative'],
+  ['import_since_date', ''],
+  ['mail_backfill_enabled', '1'],
+  ['mail_backfill_state', ''],
+  ['current_backup_path', ''],
+  ['signature_nominative', ''],
+  ['signature_school', ''],
+  ['sender_name_nominative', ''],
+  ['sender_name_school', ''],
+  ['cc_colleagues_on_class_mail', '0'],
+  ['mail_new_as_todo', '0'],
+]);
+
+export const QUICK_BUNDLES = Object.freeze([
+  {
+    title: 'Tâches rapides',
+    icon: '⚡',
+    color: '#64748b',
+    category: 'admin',
+    scope: 'all',
+    source: 'library',
+    is_quick: 1,
+    sort_order: 9999,
+    description: 'Tâches du tout-venant, sans dossier dédié.',
+  },
+]);
+
+const TRIGGER_NAME = /^CREATE\s+TRIGGER\s+(?:IF\s+NOT\s+EXISTS\s+)?["`]?(\w+)/i;
+const TABLE_NAME = /^CREATE\s+TABLE\s+IF\s+NOT\s+EXISTS\s+(?:"([^"]+)"|`([^`]+)`|(\w+))/i;
+
+function declarativeStatements() {
+  return splitSqlStatements(SCHEMA_SQL).filter((sql) => {
+    const m = TRIGGER_NAME.exec(sql);
+    return !(m && isStudentEntryTriggerName(m[1]));
+  });
+}
+
+function oneLine(sql) {
+  return sql.slice(0, 80).replace(/\s+/g, ' ');
+}
+
+/** Runs every statement of the declarative text; a failing one is logged and skipped. */
+export async function applyDeclarativeSchema(db) {
+  let executed = 0;
+  for (const sql of declarativeStatements()) {
+    try {
+      await db.execute(sql, []);
+      executed += 1;
+    } catch (err) {
+      log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error: errorMessage(err) });
+    }
+  }
+  return executed;
+}
+
+/** The tables the declarative text creates, in declaration order. */
+export function declaredTables() {
+  const names = [];
+  for (const sql of splitSqlStatements(SCHEMA_SQL)) {
+    const m = TABLE_NAME.exec(sql);
+    if (m) {
+      const name = m[1] ?? m[2] ?? m[3];
+      if (!names.includes(name)) names.push(name);
+    }
+  }
+  return names;
+}
+
+export async function missingDeclaredTables(db) {
+  const rows = await db.select("SELECT name FROM sqlite_master WHERE type='table'", []);
+  const present = new Set(rows.map((r) => r.name));
+  return declaredTables().filter((t) => !present.has(t));
+}
+
+export async function reconcileExtraColumns(db) {
+  let added = 0;
+  const scope = 'schema.reconcile';
+  for (const [table, columns] of EXTRA_COLUMNS) {
+    const present = await tableColumns(db, table);
+    if (present.size === 0) {
+      log.warn(scope, 'table missing, skip column reconcile', { table });
+      continue;
+    }
+    for (const [column, declaration] of columns) {
+      if (present.has(column)) continue;
+      try {
+        await db.execute(`ALTER TABLE "${table}" ADD COLUMN ${column} ${declaration}`, []);
+        added += 1;
+        log.info(scope, 'column added', { table, column });
+      } catch (err) {
+        log.error(scope, err, { detail: 'ALTER TABLE ADD COLUMN failed', table, column });
+      }
+    }
+  }
+  return added;
+}
+
+async function setJournalMode(db) {
+  const scope = 'schema.ensure';
+  try {
+    await db.select('PRAGMA journal_mode = WAL', []);
+    await db.execute('PRAGMA synchronous = NORMAL', []);
+    await db.execute('PRAGMA busy_timeout = 5000', []);
+    const rows = await db.select('PRAGMA journal_mode', []);
+    const mode = rows?.[0]?.journal_mode;
+    if (String(mode).toLowerCase() === 'wal') log.info(scope, 'PRAGMA journal_mode = WAL confirmé');
+    else log.warn(scope, 'WAL non actif (mode actuel)', { mode });
+  } catch (err) {
+    log.warn(scope, 'PRAGMA WAL/sync/busy failed', { error: errorMessage(err) });
+  }
+}
+
+async function enableForeignKeys(db) {
+  const scope = 'schema.ensure';
+  try {
+    await db.select('PRAGMA foreign_keys = ON', []);
+    const check = await db.select('PRAGMA foreign_keys', []);
+    const value = check?.[0]?.foreign_keys;
+    if (value === 1 || value === '1') log.info(scope, 'PRAGMA foreign_keys = ON confirmé');
+    else log.warn(scope, "PRAGMA foreign_keys n'est pas actif après SET", { check });
+  } catch (err) {
+    log.warn(scope, 'PRAGMA foreign_keys failed', { error: errorMessage(err) });
+  }
+}
+
+async function seedDefaults(db) {
+  for (const [key, value] of DEFAULT_SETTINGS) {
+    try {
+      await db.execute('INSERT OR IGNORE INTO settings (key, value) VALUES ($1, $2)', [key, value]);
+    } catch (err) {
+      log.warn('schema.seed.setting', errorMessage(err), { key });
+    }
+  }
+  try {
+    const rows = await db.select('SELECT COUNT(*) AS n FROM bundles WHERE is_quick = 1', []);
+    if (Number(rows?.[0]?.n ?? 0) > 0) return;
+    for (const b of QUICK_BUNDLES) {
+      await db.execute(
+        'INSERT INTO bundles (title, icon, color, category, scope, source, is_quick, sort_order, description) ' +
+          'VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)',
+        [b.title, b.icon, b.color, b.category, b.scope, b.source, b.is_quick, b.sort_order, b.description],
+      );
+    }
+  } catch (err) {
+    log.warn('schema.seed.bundle', errorMessage(err));
+  }
+}
+
+async function recordOldestVersion(db, initialVersion) {
+  if (!(Number.isInteger(initialVersion) && initialVersion > 0 && initialVersion < SCHEMA_VERSION)) return;
+  try {
+    await db.execute(
+      'INSERT INTO settings (key, value) VALUES ($1, $2) ' +
+        'ON CONFLICT(key) DO UPDATE SET ' +
+        'value = CAST(min(CAST(settings.value AS INTEGER), CAST(excluded.value AS INTEGER)) AS TEXT), ' +
+        "updated_at = datetime('now')",
+      [OLDEST_SCHEMA_VERSION_KEY, String(initialVersion)],
+    );
+  } catch (err) {
+    log.warn('schema.oldestVersion', 'non enregistrée', { error: errorMessage(err) });
+  }
+}
+
+/**
+ * @param db open handle: select(sql, values) → rows, execute(sql, values)
+ * @param options.migrations the versioned migrations (the program's list by default)
+ */
+export async function ensureSchema(db, { migrations = IMPERATIVE_MIGRATIONS } = {}) {
+  const scope = 'schema.ensure';
+  const started = Date.now();
+  const initialVersion = await readUserVersion(db);
+  assertDatabaseNotNewer(initialVersion, SCHEMA_VERSION);
+  log.info(scope, 'start', { initialVersion, targetVersion: SCHEMA_VERSION });
+
+  await dropStaleStudentEntryTriggers(db);
+  await setJournalMode(db);
+  await enableForeignKeys(db);
+
+  let statementsExecuted = await applyDeclarativeSchema(db);
+  let missing = await missingDeclaredTables(db);
+  if (missing.length) {
+    log.warn(scope, 'tables absentes après création, reprise du déclaratif', { tables: missing });
+    statementsExecuted += await applyDeclarativeSchema(db);
+    missing = await missingDeclaredTables(db);
+    if (missing.length) {
+      const err = new Error(`Initialisation de la base incomplète : ${missing.join(', ')}`);
+      err.code = 'schema_incomplete';
+      throw err;
+    }
+  }
+
+  const columnsAdded = await reconcileExtraColumns(db);
+  const ftsRepaired = await repairMailsFts(db);
+  await seedDefaults(db);
+  await recordOldestVersion(db, initialVersion);
+
+  const applied = await runImperativeMigrations(db, initialVersion, migrations);
+  if (applied > 0) await applyDeclarativeSchema(db);
+
+  await installStudentEntryTriggers(db);
+  await installSchoolYearTriggers(db);
+
+  if (initialVersion < SCHEMA_VERSION) await setUserVersion(db, SCHEMA_VERSION);
+
+  log.info(scope, 'done', {
+    initialVersion,
+    finalVersion: SCHEMA_VERSION,
+    statementsExecuted,
+    columnsAdded,
+    ftsRepaired,
+    durationMs: Date.now() - started,
+  });
+}
+
+/** Records the running program's version in settings; a failure is only logged. */
+export async function syncAppVersionSetting(db, version) {
+  if (!version) return;
+  try {
+    await db.execute(
+      'INSERT INTO settings (key, value) VALUES ($1, $2) ' +
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')",
+      ['app_version', String(version)],
+    );
+  } catch (err) {
+    log.warn('schema.appVersion', errorMessage(err), { version });
+  }
+}

@@ -1,0 +1,114 @@
+// Cuts a SQL text into its statements so that each can be run, counted and,
+// on failure, skipped by itself. A trigger body keeps its own semicolons: a
+// trigger ends only at a ";" that follows "; END".
+
+const QUOTE_CLOSERS = { "'": "'", '"': '"', '`': '`', '[': ']' };
+
+function isWordStart(ch) {
+  return /[A-Za-z_]/.test(ch) || ch.charCodeAt(0) >= 0x80;
+}
+
+function isWordPart(ch) {
+  return /[A-Za-z0-9_$]/.test(ch) || ch.charCodeAt(0) >= 0x80;
+}
+
+function isTriggerHead(words) {
+  const [a, b, c] = words;
+  if (a !== 'CREATE') return false;
+  if (b === 'TRIGGER') return true;
+  return (b === 'TEMP' || b === 'TEMPORARY') && c === 'TRIGGER';
+}
+
+/**
+ * @param {string} text
+ * @returns {string[]} the statements in text order, each trimmed and ending with
+ *   its ";" (the last one may lack it)
+ */
+export function splitSqlStatements(text) {
+  const src = String(text ?? '');
+  const out = [];
+  let start = -1; // offset of the current statement's first token
+  let words = []; // first three words of the current statement, upper-cased
+  let prev1 = null; // last token before the current one
+  let prev2 = null; // the token before that
+  let i = 0;
+
+  const push = (token) => {
+    prev2 = prev1;
+    prev1 = token;
+  };
+  const finish = (end) => {
+    out.push(src.slice(start, end).trim());
+    start = -1;
+    words = [];
+    prev1 = prev2 = null;
+  };
+
+  while (i < src.length) {
+    const ch = src[i];
+    if (ch === '-' && src[i + 1] === '-') {
+      const nl = src.indexOf('\n', i + 2);
+      i = nl < 0 ? src.length : nl + 1;
+      continue;
+    }
+    if (ch === '/' && src[i + 1] === '*') {
+      const close = src.indexOf('*/', i + 2);
+      i = close < 0 ? src.length : close + 2;
+      continue;
+    }
+    if (/\s/.test(ch)) {
+      i += 1;
+      continue;
+    }
+    if (ch === ';') {
+      if (start < 0) {
+        i += 1;
+        continue;
+      }
+      const trigger = isTriggerHead(words);
+      if (!trigger || (prev2 === ';' && prev1 === 'END')) {
+        finish(i + 1);
+      } else {
+        push(';');
+      }
+      i += 1;
+      continue;
+    }
+    if (start < 0) start = i;
+    const closer = QUOTE_CLOSERS[ch];
+    if (closer) {
+      let j = i + 1;
+      for (;;) {
+        if (j >= src.length) break;
+        if (src[j] === closer) {
+          if (ch !== '[' && src[j + 1] === closer) {
+            j += 2;
+            continue;
+          }
+          j += 1;
+          break;
+        }
+        j += 1;
+      }
+      push({ quoted: true });
+      i = j;
+      continue;
+    }
+    if (isWordStart(ch)) {
+      let j = i + 1;
+      while (j < src.length && isWordPart(src[j])) j += 1;
+      const word = src.slice(i, j).toUpperCase();
+      if (words.length < 3) words.push(word);
+      push(word);
+      i = j;
+      continue;
+    }
+    push(ch);
+    i += 1;
+  }
+  if (start >= 0) {
+    const rest = src.slice(start).trim();
+    if (rest) out.push(rest);
+  }
+  return out;
+}

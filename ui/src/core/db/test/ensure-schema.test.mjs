@@ -1,0 +1,183 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { schema, runner, guard, withDb, withSchemaDb, sqlite3, one, names, recordLogs, tempFile } from './support.mjs';
+
+const { ensureSchema, SCHEMA_VERSION, DEFAULT_SETTINGS, OLDEST_SCHEMA_VERSION_KEY } = schema;
+
+// The tables these schema files declare; the later areas add theirs.
+const TABLES = [
+  'attachment_filings', 'attachments', 'archive_campaign', 'archive_snapshot', 'class_teachers', 'classes',
+  'contact_write_receipts', 'contacts', 'imap_outbox', 'mail_absences', 'mail_address_failures',
+  'mail_campaign_sends', 'mail_campaign_throttle', 'mail_campaigns', 'mail_certificats_sent',
+  'mail_unsubscribe_scan', 'mail_unsubscribe_senders', 'mailboxes', 'mails', 'oda_tokens', 'rpe_members',
+  'school_years', 'send_bounces', 'settings', 'smtp_attempt_receipts', 'smtp_outbox', 'spell_dictionary',
+  'student_authorized_people', 'student_entry_lookup', 'student_entry_receipts', 'student_entry_revisions',
+  'student_onde_fiche_details', 'student_parent_unlinked', 'student_parents', 'student_photos', 'student_years',
+  'students', 'time_saved_actions', 'usage_counters',
+];
+
+test('an empty file ends at the current version with every table, the defaults and the view', async () => {
+  await withDb(async (db, file) => {
+    await ensureSchema(db);
+    assert.equal(await runner.readUserVersion(db), SCHEMA_VERSION);
+    const tables = new Set(await names(db, 'table'));
+    for (const t of [...TABLES, 'mails_fts']) assert.ok(tables.has(t), `table ${t}`);
+    assert.deepEqual(schema.declaredTables().sort(), [...TABLES].sort());
+    assert.deepEqual(await names(db, 'view'), ['school_year_advances']);
+    const settings = await db.select('SELECT key, value FROM settings ORDER BY rowid', []);
+    assert.deepEqual(settings.map((r) => [r.key, r.value]), DEFAULT_SETTINGS.map(([k, v]) => [k, v]));
+    const triggers = await names(db, 'trigger');
+    assert.equal(triggers.filter((n) => /^trg_student_entry_.*_v1$/.test(n)).length, 21);
+    assert.equal((await one(db, 'PRAGMA journal_mode')).journal_mode, 'wal');
+
+    // A second run changes nothing, not even the version mark.
+    const before = sqlite3(file, '.dump');
+    const settingsBefore = await db.select('SELECT * FROM settings ORDER BY key', []);
+    await ensureSchema(db);
+    assert.equal(sqlite3(file, '.dump'), before);
+    assert.deepEqual(await db.select('SELECT * FROM settings ORDER BY key', []), settingsBefore);
+  });
+});
+
+test('a database marked by a newer program is refused and left byte for byte unchanged', async () => {
+  const { file, cleanup } = tempFile();
+  try {
+    sqlite3(file, 'CREATE TABLE keep(a); INSERT INTO keep VALUES (1); PRAGMA user_version = 40;');
+    const bytes = readFileSync(file);
+    await withDb(
+      async (db) => {
+        await assert.rejects(ensureSchema(db), (err) => {
+          assert.equal(err.name, 'DatabaseTooNewError');
+          assert.equal(err.message, "La base porte la marque 40, cette version de Vantrel ne connaît que jusqu'à 39.");
+          assert.equal(err.observedVersion, 40);
+          assert.equal(err.appVersion, 39);
+          return true;
+        });
+      },
+      { file },
+    );
+    assert.deepEqual(readFileSync(file), bytes);
+    const screen = guard.databaseTooNewScreen();
+    assert.equal(screen.title, 'Vantrel est trop ancien pour ouvrir vos données');
+    assert.equal(screen.retry, false);
+    assert.match(screen.message, /^Vos données ont été utilisées .* installez la dernière version depuis \S+, puis relancez-le\.$/);
+  } finally {
+    cleanup();
+  }
+});
+
+test('the version guard lets non-integer and lower marks pass', () => {
+  for (const mark of [0, 39, '40', 39.5, null, undefined]) guard.assertDatabaseNotNewer(mark, 39);
+  assert.throws(() => guard.assertDatabaseNotNewer(41, 39), { name: 'DatabaseTooNewError' });
+});
+
+test('user settings survive a restart and the oldest version seen is kept', async () => {
+  await withDb(async (db) => {
+    await db.execute('PRAGMA user_version = 20', []);
+    await ensureSchema(db);
+    assert.equal((await one(db, 'SELECT value FROM settings WHERE key = $1', [OLDEST_SCHEMA_VERSION_KEY])).value, '20');
+
+    await db.execute("UPDATE settings SET value = 'Mon école', updated_at = '2020-01-01 00:00:00' WHERE key = 'account_label'", []);
+    await ensureSchema(db); // now at 39: the oldest version stays 20
+    assert.equal((await one(db, 'SELECT value FROM settings WHERE key = $1', [OLDEST_SCHEMA_VERSION_KEY])).value, '20');
+    const label = await one(db, "SELECT value, updated_at FROM settings WHERE key = 'account_label'");
+    assert.deepEqual(label, { value: 'Mon école', updated_at: '2020-01-01 00:00:00' });
+
+    // An older mark seen later lowers it, compared as integers (9 < 20, not "9" > "20").
+    await db.execute('PRAGMA user_version = 9', []);
+    await ensureSchema(db);
+    assert.equal((await one(db, 'SELECT value FROM settings WHERE key = $1', [OLDEST_SCHEMA_VERSION_KEY])).value, '9');
+  });
+  await withSchemaDb(async (db) => {
+    assert.equal(await one(db, 'SELECT value FROM settings WHERE key = $1', [OLDEST_SCHEMA_VERSION_KEY]), undefined);
+  });
+});
+
+test('an old contacts table gains its columns; its index on kind comes at the next start', async () => {
+  const { file, cleanup } = tempFile();
+  try {
+    sqlite3(file, 'CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, full_name TEXT, notes TEXT, category TEXT, created_at TEXT, updated_at TEXT); INSERT INTO contacts (email) VALUES (\'a@b.fr\'); PRAGMA user_version = 5;');
+    await withDb(
+      async (db) => {
+        const logs = recordLogs();
+        await ensureSchema(db);
+        assert.ok(logs.some((l) => l.scope === 'schema.apply' && l.message.startsWith('statement skipped: CREATE INDEX IF NOT EXISTS idx_contacts_kind') && l.message.endsWith('…')));
+        assert.ok(logs.some((l) => l.scope === 'schema.reconcile' && l.message === 'column added' && l.data.column === 'kind'));
+        assert.deepEqual(await one(db, 'SELECT kind, status FROM contacts'), { kind: 'other', status: 'active' });
+        assert.ok(!(await names(db, 'index')).includes('idx_contacts_kind'));
+        await ensureSchema(db);
+        assert.ok((await names(db, 'index')).includes('idx_contacts_kind'));
+      },
+      { file },
+    );
+  } finally {
+    cleanup();
+  }
+});
+
+test('tables still missing after the second pass stop the opening with schema_incomplete', async () => {
+  await withDb(async (db) => {
+    // A view squatting a table's name makes its CREATE TABLE IF NOT EXISTS fail every time.
+    await db.execute('CREATE VIEW spell_dictionary AS SELECT 1 AS word', []);
+    const logs = recordLogs();
+    await assert.rejects(ensureSchema(db), (err) => {
+      assert.equal(err.code, 'schema_incomplete');
+      assert.equal(err.message, 'Initialisation de la base incomplète : spell_dictionary');
+      return true;
+    });
+    assert.ok(logs.some((l) => l.message === 'tables absentes après création, reprise du déclaratif'));
+    assert.equal(await runner.readUserVersion(db), 0);
+  });
+});
+
+test('the done line reports the work of the run', async () => {
+  await withDb(async (db) => {
+    const logs = recordLogs();
+    await ensureSchema(db);
+    const done = logs.find((l) => l.scope === 'schema.ensure' && l.message === 'done');
+    assert.equal(done.data.initialVersion, 0);
+    assert.equal(done.data.finalVersion, 39);
+    assert.ok(done.data.statementsExecuted > 100);
+    assert.equal(done.data.columnsAdded, 0);
+    assert.equal(done.data.ftsRepaired, false);
+    assert.ok(logs.some((l) => l.message === 'PRAGMA foreign_keys = ON confirmé'));
+  });
+});
+
+test('syncAppVersionSetting upserts app_version and never throws', async () => {
+  await withSchemaDb(async (db) => {
+    await schema.syncAppVersionSetting(db, '2.0.0');
+    await schema.syncAppVersionSetting(db, '2.0.1');
+    await schema.syncAppVersionSetting(db, '');
+    assert.equal((await one(db, "SELECT value FROM settings WHERE key = 'app_version'")).value, '2.0.1');
+    const logs = recordLogs();
+    await schema.syncAppVersionSetting({ execute: async () => { throw new Error('locked'); } }, '3');
+    assert.equal(logs[0].scope, 'schema.appVersion');
+  });
+});
+
+test('the developer tool brings a file to the current version and prints it', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const { file, cleanup } = tempFile();
+  try {
+    const out = execFileSync(process.execPath, ['scripts/ensure-schema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    assert.equal(out, '39\n');
+    sqlite3(file, 'PRAGMA user_version = 40;');
+    assert.throws(
+      () => execFileSync(process.execPath, ['scripts/ensure-schema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }),
+      (err) => err.status === 1 && err.stderr.includes('La base porte la marque 40'),
+    );
+  } finally {
+    cleanup();
+  }
+});
+
+test('the interface applies the schema files in the order of their names, as native suites read them', async () => {
+  const { readdirSync } = await import('node:fs');
+  const { schemaText } = await import('./support.mjs');
+  const dir = new URL('../schema/', import.meta.url);
+  const onDisk = readdirSync(dir).filter((f) => f.endsWith('.sql')).sort();
+  assert.deepEqual(schemaText.SCHEMA_FILES.map(([name]) => name), onDisk);
+  for (const [name, text] of schemaText.SCHEMA_FILES) assert.equal(text, readFileSync(new URL(name, dir), 'utf8'));
+});

@@ -1,0 +1,125 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { schema, runner, settingsKeys, withDb, withSchemaDb, one, recordLogs } from './support.mjs';
+
+const { runImperativeMigrations, readUserVersion, setUserVersion, assertImperativeMigrations } = runner;
+const m = (version, fields = {}) => ({ version, description: `m${version}`, sql: 'SELECT 1;', ...fields });
+
+test('the list rules stop everything before any migration runs', () => {
+  const cases = [
+    [[m(0)], 'IMPERATIVE_MIGRATIONS: version invalide (0) pour "m0". Chaque migration doit avoir un entier > 0 unique.'],
+    [[m('3')], 'IMPERATIVE_MIGRATIONS: version invalide ("3") pour "m3". Chaque migration doit avoir un entier > 0 unique.'],
+    [[m(2.5)], /version invalide \(2\.5\)/],
+    [[m(4), { ...m(4), description: 'other' }], /^IMPERATIVE_MIGRATIONS: collision de version 4 entre "m4" et "other"\. Deux migrations/],
+    [[m(40)], /la migration "m40" est en version 40 > SCHEMA_VERSION \(39\)\..* Bump SCHEMA_VERSION à au moins 40\.$/],
+  ];
+  for (const [list, message] of cases) assert.throws(() => assertImperativeMigrations(list), { message });
+});
+
+test('migrations above the mark run in ascending order, each marking its version', async () => {
+  await withDb(async (db) => {
+    await db.execute('CREATE TABLE trail (v INTEGER, mark INTEGER)', []);
+    const step = (v, fields) => m(v, { sql: `INSERT INTO trail (v, mark) SELECT ${v}, user_version FROM pragma_user_version;`, ...fields });
+    const list = [step(22), step(21), step(26), step(25), step(19), step(23, { when: async () => false }), step(18)];
+    await setUserVersion(db, 18);
+    const logs = recordLogs();
+    assert.equal(await runImperativeMigrations(db, 18, list), 5);
+    assert.deepEqual(await db.select('SELECT v, mark FROM trail', []), [
+      { v: 19, mark: 18 }, { v: 21, mark: 19 }, { v: 22, mark: 21 }, { v: 25, mark: 23 }, { v: 26, mark: 25 },
+    ]);
+    assert.equal(await readUserVersion(db), 26);
+    assert.deepEqual(logs.find((l) => l.message === 'skipped (when=false)').data, { version: 23, description: 'm23' });
+    assert.equal(await runImperativeMigrations(db, 26, list), 0);
+  });
+});
+
+test('a failing plain migration keeps the mark and reports the failing statement', async () => {
+  await withDb(async (db) => {
+    await db.execute('CREATE TABLE t (a INTEGER)', []);
+    const broken = m(5, { sql: 'INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO missing VALUES (3); INSERT INTO t VALUES (4);' });
+    const logs = recordLogs();
+    await assert.rejects(runImperativeMigrations(db, 0, [m(2), broken, m(7)]), /no such table: missing/);
+    assert.equal(await readUserVersion(db), 2);
+    const { data } = logs.find((l) => l.level === 'error');
+    assert.deepEqual(
+      { i: data.failedStatementIndex, n: data.totalStatements, sql: data.failedSql },
+      { i: 2, n: 4, sql: 'INSERT INTO missing VALUES (3);' },
+    );
+    assert.equal((await one(db, 'SELECT count(*) AS n FROM t')).n, 2);
+  });
+});
+
+test('a batch migration runs as one call; a guard loss rolls it back and a no-op batch is refused', async () => {
+  await withDb(async (db) => {
+    await db.execute('CREATE TABLE t (a INTEGER)', []);
+    await db.execute('INSERT INTO t VALUES (1), (2)', []);
+    const rebuild = (lost) => `PRAGMA foreign_keys = OFF;
+BEGIN;
+CREATE TABLE t_new (a INTEGER, b TEXT);
+INSERT INTO t_new (a) SELECT a FROM t WHERE a > ${lost};
+CREATE TEMP TABLE guard (perdus INTEGER CHECK (perdus = 0));
+INSERT INTO guard SELECT (SELECT count(*) FROM t) - (SELECT count(*) FROM t_new);
+DROP TABLE t;
+ALTER TABLE t_new RENAME TO t;
+DROP TABLE guard;
+COMMIT;
+PRAGMA foreign_keys = ON;`;
+    const needsB = async (h) => !(await h.select('PRAGMA table_info(t)', [])).some((c) => c.name === 'b');
+
+    await assert.rejects(runImperativeMigrations(db, 0, [m(3, { batch: true, when: needsB, sql: rebuild(1) })]), /CHECK constraint failed/);
+    assert.equal(await readUserVersion(db), 0);
+    assert.deepEqual(await db.select('SELECT a FROM t ORDER BY a', []), [{ a: 1 }, { a: 2 }]);
+    assert.equal((await one(db, 'PRAGMA foreign_keys')).foreign_keys, 1);
+
+    await assert.rejects(
+      runImperativeMigrations(db, 0, [m(3, { batch: true, when: needsB, sql: 'SELECT 1;' })]),
+      { message: /^migration 3 \(m3\) : le lot a été accepté mais la base est inchangée/ },
+    );
+    assert.equal(await readUserVersion(db), 0);
+
+    assert.equal(await runImperativeMigrations(db, 0, [m(3, { batch: true, when: needsB, sql: rebuild(0) })]), 1);
+    assert.equal(await readUserVersion(db), 3);
+    assert.equal((await one(db, 'SELECT count(*) AS n FROM t')).n, 2);
+  });
+});
+
+test('ensureSchema runs the migrations after the defaults and the declarative pass again after them', async () => {
+  await withDb(async (db) => {
+    await db.execute('PRAGMA user_version = 30', []);
+    const migration = m(31, {
+      sql: "DROP INDEX IF EXISTS idx_smtp_send_at; UPDATE settings SET value = 'migré' WHERE key = 'account_label';",
+    });
+    await schema.ensureSchema(db, { migrations: [migration] });
+    assert.equal((await one(db, "SELECT value FROM settings WHERE key = 'account_label'")).value, 'migré');
+    assert.equal((await one(db, "SELECT count(*) AS n FROM sqlite_master WHERE name = 'idx_smtp_send_at'")).n, 1);
+    assert.equal(await readUserVersion(db), 39);
+  });
+});
+
+test('setUserVersion writes non-negative integers only', async () => {
+  await withDb(async (db) => {
+    for (const [given, written] of [['12', 12], [-4, 0], ['abc', 0], [7.9, 7]]) {
+      await setUserVersion(db, given);
+      assert.equal(await readUserVersion(db), written, String(given));
+    }
+  });
+});
+
+test('settings key prefixes are matched literally, not as LIKE patterns', async () => {
+  await withSchemaDb(async (db) => {
+    const keys = ['class_appel_seq_12', 'classXappelXseq_12', '_imap_move_receipt_v1:a', 'x_imap_move_receipt_v1:b', 'class_appel_seq'];
+    for (const k of keys) await db.execute("INSERT INTO settings (key, value) VALUES ($1, '1')", [k]);
+    const literal = async (prefix) =>
+      (await db.select(`SELECT key FROM settings WHERE ${settingsKeys.keyPrefixCondition(prefix)} ORDER BY key`, [])).map((r) => r.key);
+    const bound = async (prefix) =>
+      (await db.select(`SELECT key FROM settings WHERE ${settingsKeys.keyPrefixParamCondition(1)} ORDER BY key`, [prefix])).map((r) => r.key);
+    for (const match of [literal, bound]) {
+      assert.deepEqual(await match('class_appel_seq_'), ['class_appel_seq_12']);
+      assert.deepEqual(await match('_imap_move_receipt_v1:'), ['_imap_move_receipt_v1:a']);
+      assert.deepEqual(await match("it's"), []);
+    }
+    // What LIKE would have matched:
+    const like = await db.select("SELECT key FROM settings WHERE key LIKE 'class_appel_seq_%' ORDER BY key", []);
+    assert.equal(like.length, 2);
+  });
+});
