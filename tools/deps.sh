@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
+  # tests: the SQLite command-line shell, to look into database files
+  sqlite3
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

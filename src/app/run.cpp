@@ -13,6 +13,7 @@
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/application.hpp"
+#include "sql_channel/plugin.hpp"
 
 namespace vantrel::app {
 
@@ -70,7 +71,9 @@ void run(int argc, char** argv) {
     const auto& config = build_configuration();
     bridge::register_core_plugins();
     commands::install();
+    sql_channel::register_plugin();
     const int status = shell::run_application(config, argc, argv, shell::Hooks{set_up});
+    sql_channel::close_all();
     std::exit(status);
 }
 

@@ -70,6 +70,21 @@ void invoke(Invocation invocation, Reply reply) {
     if (!dispatcher || !dispatcher(invocation, reply)) reply(err(not_found(name)));
 }
 
+namespace {
+constexpr std::uint64_t kJsonTextSubtype = 0x4A534F4E;  // "JSON"
+}
+
+Json json_text(const std::string& text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+std::optional<std::string_view> json_text_of(const Json& value) {
+    if (!value.is_binary() || !value.get_binary().has_subtype() || value.get_binary().subtype() != kJsonTextSubtype)
+        return std::nullopt;
+    const auto& bytes = value.get_binary();
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void register_core_plugins() {
     auto constant = [](Json value) {
         return [value](Invocation, Reply reply) { reply(value); };

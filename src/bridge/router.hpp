@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,12 @@ void set_dispatcher(Dispatcher dispatcher);
 // Routes one invocation. Unknown names answer "Command {} not found"; refused ones
 // "Command {} not allowed by ACL".
 void invoke(Invocation invocation, Reply reply);
+
+// An answer already written as JSON text, for values whose object keys must keep their own
+// order (rows of a table); the page receives the text as it is. `json_text_of` gives that
+// text back, or nothing for an ordinary value.
+Json json_text(const std::string& text);
+std::optional<std::string_view> json_text_of(const Json& value);
 
 // The plug-in commands that need no desktop (application identity).
 void register_core_plugins();

@@ -57,8 +57,13 @@ bool is_own_page(WebKitWebView* view) {
 
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result) {
-    Json envelope = result.ok() ? Json{{"ok", true}, {"value", result.value()}} : Json{{"ok", false}, {"error", result.error()}};
-    const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    if (auto written = result.ok() ? bridge::json_text_of(result.value()) : std::nullopt) {
+        text = "{\"ok\":true,\"value\":" + std::string(*written) + "}";
+    } else {
+        Json envelope = result.ok() ? Json{{"ok", true}, {"value", result.value()}} : Json{{"ok", false}, {"error", result.error()}};
+        text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

@@ -75,6 +75,20 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string percent_decode(std::string_view s) {
     std::string raw;
     raw.reserve(s.size());

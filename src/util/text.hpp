@@ -21,6 +21,8 @@ std::string percent_encode_segment(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// True when the whole text is valid UTF-8.
+bool valid_utf8(std::string_view s);
 
 // The text as a double-quoted literal with escapes (\", \\, \n, \r, \t, \0, \u{..} for controls).
 std::string quoted_literal(std::string_view s);

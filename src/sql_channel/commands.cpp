@@ -1,0 +1,198 @@
+#include "sql_channel/commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/paths.hpp"
+#include "config/app_config.hpp"
+#include "sql_channel/error.hpp"
+
+namespace vantrel::sql_channel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- Arguments ---------------------------------------------------------------------------
+
+std::string bad_arg(std::string_view command, std::string_view key, std::string_view why) {
+    return text::fill("invalid args `{}` for command `{}`: {}", {key, command, why});
+}
+
+const OJson* member(const OJson& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<std::string> text_arg(const OJson& args, std::string_view command, const char* key) {
+    const OJson* value = member(args, key);
+    if (!value) return err(bad_arg(command, key, text::fill("missing field `{}`", {key})));
+    if (!value->is_string()) return err(bad_arg(command, key, "invalid type: expected a string"));
+    return value->get<std::string>();
+}
+
+Result<std::vector<Argument>> values_arg(const OJson& args, std::string_view command) {
+    const OJson* value = member(args, "values");
+    if (!value) return err(bad_arg(command, "values", "missing field `values`"));
+    if (!value->is_array()) return err(bad_arg(command, "values", "invalid type: expected a sequence"));
+    return to_arguments(*value);
+}
+
+Result<bool> flag_arg(const OJson& args, std::string_view command, const char* key) {
+    const OJson* value = member(args, key);
+    if (!value) return false;
+    if (!value->is_boolean()) return err(bad_arg(command, key, "invalid type: expected a boolean"));
+    return value->get<bool>();
+}
+
+// A statement's arguments: the database, its text and its values.
+struct StatementArgs {
+    std::string db;
+    std::string query;
+    std::vector<Argument> values;
+};
+
+Result<StatementArgs> statement_args(const OJson& args, std::string_view command) {
+    auto db = text_arg(args, command, "db");
+    if (!db) return Error{db.error()};
+    auto query = text_arg(args, command, "query");
+    if (!query) return Error{query.error()};
+    auto values = values_arg(args, command);
+    if (!values) return Error{values.error()};
+    return StatementArgs{std::move(db.value()), std::move(query.value()), std::move(values.value())};
+}
+
+// --- Opening a database ------------------------------------------------------------------
+
+// The application configuration folder, created when missing.
+Result<fs::path> configuration_folder() {
+    auto folder = paths::base_dir("$APPCONFIG");
+    if (!folder) return err("app_config_dir: dossier personnel introuvable");
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return err(text::fill("app_config_dir: {}", {ec.message()}));
+    return *folder;
+}
+
+// A new database file, in write-ahead-log mode. Its folder must exist.
+Result<Unit> create_database(const fs::path& file) {
+    auto conn = db::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) return Error{conn.error()};
+    return conn.value().exec("PRAGMA journal_mode = WAL");
+}
+
+Result<std::shared_ptr<DbPool>> open_sqlite(std::string_view path) {
+    auto folder = configuration_folder();
+    if (!folder) return Error{folder.error()};
+    const fs::path file = folder.value() / fs::path(path);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {  // a path that cannot be examined counts as missing
+        if (auto created = create_database(file); !created) return Error{created.error()};
+    }
+    auto pool = SqlitePool::open(file);
+    if (!pool) return Error{pool.error()};
+    return std::make_shared<DbPool>(std::move(pool.value()));
+}
+
+OJson timing_record(double command_ms, double registry_ms, const FetchTiming& fetch, double decode_ms) {
+    OJson record = OJson::object();
+    record["schema"] = 1;
+    record["engine_version"] = config::current().version_text;
+    record["command_ms"] = command_ms;
+    record["registry_ms"] = registry_ms;
+    record["pool_ms"] = fetch.pool_ms;
+    record["read_ms"] = fetch.read_ms;
+    record["decode_ms"] = decode_ms;
+    return record;
+}
+
+}  // namespace
+
+Result<OJson> load(DbInstances& registry, const OJson& args) {
+    auto address = text_arg(args, "load", "db");
+    if (!address) return Error{address.error()};
+    const std::string& name = address.value();
+
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos) return err(error::invalid_db_url(name));
+    const std::string_view kind = std::string_view(name).substr(0, colon);
+    const std::string_view rest = std::string_view(name).substr(colon + 1);
+
+    Result<std::shared_ptr<DbPool>> pool = err(error::invalid_db_url(name));
+    if (kind == "sqlite") pool = open_sqlite(rest);
+    else if (kind == "mysql") pool = err(text::fill("mysql databases are not supported by this build: {}", {name}));
+    if (!pool) return Error{pool.error()};
+
+    registry.put(name, std::move(pool.value()));
+    return OJson(name);
+}
+
+Result<OJson> execute(DbInstances& registry, const OJson& args) {
+    auto parsed = statement_args(args, "execute");
+    if (!parsed) return Error{parsed.error()};
+    const StatementArgs& a = parsed.value();
+
+    auto shared = registry.read();
+    auto pool = registry.find(a.db);
+    if (!pool) return err(error::database_not_loaded(a.db));
+    auto outcome = pool->execute(a.query, a.values);
+    if (!outcome) return Error{outcome.error()};
+    return OJson::array({outcome.value().rows_affected, outcome.value().last_insert_id});
+}
+
+Result<OJson> select(DbInstances& registry, const OJson& args) {
+    auto parsed = statement_args(args, "select");
+    if (!parsed) return Error{parsed.error()};
+    auto diagnostics = flag_arg(args, "select", "diagnostics");
+    if (!diagnostics) return Error{diagnostics.error()};
+    const StatementArgs& a = parsed.value();
+
+    const auto t0 = Clock::now();
+    auto shared = registry.read();
+    const double registry_ms = elapsed_ms(t0);
+    auto pool = registry.find(a.db);
+    if (!pool) return err(error::database_not_loaded(a.db));
+
+    FetchTiming fetch;
+    auto raw = pool->sqlite_query(a.query, a.values, &fetch);
+    if (!raw) return Error{raw.error()};
+    const auto t3 = Clock::now();
+    OJson rows = sqlite_rows(raw.value());
+    if (!diagnostics.value()) return rows;
+    const double decode_ms = elapsed_ms(t3);
+
+    OJson reply = OJson::object();
+    reply["rows"] = std::move(rows);
+    reply["diagnostic"] = timing_record(elapsed_ms(t0), registry_ms, fetch, decode_ms);
+    return reply;
+}
+
+Result<OJson> close(DbInstances& registry, const OJson& args) {
+    std::optional<std::string> only;
+    if (member(args, "db")) {
+        auto db = text_arg(args, "close", "db");
+        if (!db) return Error{db.error()};
+        only = std::move(db.value());
+    }
+    auto shared = registry.read();
+    const std::vector<std::string> names = only ? std::vector<std::string>{*only} : registry.names();
+    for (const auto& name : names) {
+        auto pool = registry.find(name);
+        if (!pool) return err(error::database_not_loaded(name));
+        pool->close();
+    }
+    return OJson(true);
+}
+
+std::optional<Result<OJson>> run_command(DbInstances& registry, std::string_view name, const OJson& args) {
+    if (name == "load") return load(registry, args);
+    if (name == "execute") return execute(registry, args);
+    if (name == "select") return select(registry, args);
+    if (name == "close") return close(registry, args);
+    return std::nullopt;
+}
+
+void close_every_pool(DbInstances& registry) { (void)close(registry, OJson::object()); }
+
+}  // namespace vantrel::sql_channel

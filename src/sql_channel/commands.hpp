@@ -1,0 +1,34 @@
+// The bodies of the SQL channel's four commands. Each takes the command's JSON arguments and
+// answers a JSON value or the channel's error text.
+//
+//   load    {db}                                   → db, unchanged
+//   execute {db, query, values}                    → [rows affected, last insert id]
+//   select  {db, query, values, diagnostics?}      → [rows...] or {rows, diagnostic}
+//   close   {db?}                                  → true
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sql_channel/registry.hpp"
+#include "util/result.hpp"
+
+namespace vantrel::sql_channel {
+
+using OJson = nlohmann::ordered_json;
+
+Result<OJson> load(DbInstances& registry, const OJson& args);
+Result<OJson> execute(DbInstances& registry, const OJson& args);
+Result<OJson> select(DbInstances& registry, const OJson& args);
+Result<OJson> close(DbInstances& registry, const OJson& args);
+
+// The command of that exact name ("load", "execute", "select", "close"); nothing for any
+// other name.
+std::optional<Result<OJson>> run_command(DbInstances& registry, std::string_view name, const OJson& args);
+
+// Closes every pool of the registry, waiting for the statements that use them.
+void close_every_pool(DbInstances& registry);
+
+}  // namespace vantrel::sql_channel
