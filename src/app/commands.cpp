@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/thread_pool.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::commands {
@@ -10,19 +11,7 @@ constexpr size_t kShortestName = 8;
 constexpr size_t kLongestName = 33;
 }  // namespace
 
-std::string_view json_kind(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating point";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string_view json_kind(const Json& v) { return json_record::kind_name(v); }
 
 const Json* CommandCall::find(std::string_view key) const {
     const Json& args = invocation_.args;
@@ -36,10 +25,7 @@ std::string CommandCall::error_text(std::string_view key, std::string_view reaso
 }
 
 std::string CommandCall::mismatch(std::string_view key, const Json& value, std::string_view expected) const {
-    std::string shown;
-    if (value.is_string()) shown = " " + text::quoted_literal(value.get<std::string>());
-    else if (value.is_primitive()) shown = " `" + value.dump() + "`";
-    return error_text(key, text::fill("invalid type: {}{}, expected {}", {json_kind(value), shown, expected}));
+    return error_text(key, json_record::invalid_type(value, expected));
 }
 
 Result<Json> execute(const Command& command, const bridge::Invocation& invocation) {
