@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
-  libicu-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
+  libglib2.0-dev libsqlite3-dev libicu-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11
   # tests: the SQLite command-line shell, to look into database files

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "spaces/space_commands.hpp"
 
 namespace vantrel::commands {
 
@@ -12,7 +13,7 @@ std::span<const Command> table() {
         auto add = [&all](std::vector<Command> part) {
             for (auto& c : part) all.push_back(std::move(c));
         };
-        (void)add;
+        add(spaces::commands());
         return all;
     }();
     return rows;

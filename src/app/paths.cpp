@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "spaces/files.hpp"
+#include "spaces/registry.hpp"
+#include "util/text.hpp"
 
 namespace vantrel::paths {
 
@@ -51,6 +54,14 @@ Result<fs::path> app_data_for(const std::optional<std::string>& xdg_data_home, c
 }
 
 Result<fs::path> app_data() { return app_data_for(env("XDG_DATA_HOME"), home_dir()); }
+
+Result<fs::path> attachments_dir() {
+    auto folder = spaces::active_dir();
+    if (!folder) return Error{folder.error()};
+    fs::path dir = folder.value() / "attachments";
+    if (int e = spaces::create_dir_all(dir)) return err(text::fill("create attachments dir: {}", {text::os_error(e)}));
+    return dir;
+}
 
 std::optional<fs::path> base_dir(std::string_view variable) {
     if (variable == "$APPDATA" || variable == "$APPLOCALDATA") {

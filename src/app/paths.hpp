@@ -18,6 +18,10 @@ Result<std::filesystem::path> app_data();
 Result<std::filesystem::path> app_data_for(const std::optional<std::string>& xdg_data_home,
                                            const std::optional<std::string>& home);
 
+// The active space's "attachments" folder, created with its parents when missing.
+// Error: the active space's error unchanged, or "create attachments dir: {}".
+Result<std::filesystem::path> attachments_dir();
+
 // The base directories that permission scopes name: $APPDATA, $APPCONFIG, $APPLOCALDATA,
 // $HOME, $TEMP, $RESOURCE. Absent when it cannot be determined.
 std::optional<std::filesystem::path> base_dir(std::string_view variable);

@@ -57,7 +57,8 @@ const config::ApplicationConfiguration& build_configuration() {
 
 // The set-up step, on the event-loop thread once window "main" exists.
 std::string set_up() {
-    setup::prepare_application_data();
+    const auto app_data = setup::prepare_application_data();
+    if (app_data) setup::prepare_spaces(*app_data);
     // The window-manager decorations go after set-up, whatever the window configuration
     // says; the interface draws its own title bar.
     shell::set_decorations("main", false);

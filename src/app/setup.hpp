@@ -12,4 +12,8 @@ namespace vantrel::setup {
 // without a message).
 std::optional<std::filesystem::path> prepare_application_data();
 
+// Reads the space registry with repair, then moves the historical school into its own space
+// folder. Failures are written on standard error; start-up goes on in every case.
+void prepare_spaces(const std::filesystem::path& app_data);
+
 }  // namespace vantrel::setup

@@ -202,3 +202,60 @@ std::string sha256(std::string_view bytes) {
 }
 
 }  // namespace vantrel::text
+
+#include <glib.h>
+
+#include <cstring>
+
+namespace vantrel::text {
+
+namespace {
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+uint32_t decode_at(std::string_view s, size_t i, size_t n) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (n == 1) return b(i);
+    uint32_t cp = b(i) & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return cp;
+}
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t n = utf8_sequence_length(s, start);
+        if (n == 0 || !is_white_space(decode_at(s, start, n))) break;
+        start += n;
+    }
+    size_t end = s.size();
+    while (end > start) {
+        size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        size_t n = utf8_sequence_length(s, k);
+        if (n != end - k || !is_white_space(decode_at(s, k, n))) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string to_lower_unicode(std::string_view s) {
+    std::string valid = sanitize_utf8(s);
+    gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+    std::string out(lower ? lower : "");
+    g_free(lower);
+    return out;
+}
+
+std::string os_error(int code) {
+    char buf[256];
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace vantrel::text

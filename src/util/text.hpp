@@ -38,3 +38,16 @@ std::string hex_lower(std::string_view bytes);
 std::string sha256(std::string_view bytes);
 
 }  // namespace vantrel::text
+
+namespace vantrel::text {
+
+// `s` without the Unicode white space (the White_Space property) at both ends.
+std::string_view trim(std::string_view s);
+
+// Unicode lower-casing of a UTF-8 text (invalid sequences are replaced by U+FFFD first).
+std::string to_lower_unicode(std::string_view s);
+
+// A system error number as text: its description followed by "(os error N)".
+std::string os_error(int code);
+
+}  // namespace vantrel::text

@@ -40,4 +40,7 @@ private:
 // Writes `content` into `path`, creating the parents.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// The whole content of `path` (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace vantrel::test_support
