@@ -50,7 +50,7 @@ public:
         if (stored.value()) {
             auto replayed = replay(*stored.value());
             if (!replayed) return replayed;
-            return finish(conn, tx.value(), path.value(), std::move(replayed).value());
+            return finish(tx.value(), path.value(), std::move(replayed).value());
         }
 
         auto effect = writer_.apply(conn);
@@ -61,7 +61,7 @@ public:
         auto stored_receipt = store(conn, receipt);
         if (!stored_receipt) return stored_receipt;
         if (auto verified = writer_.verify(conn, effect.value()); !verified) return Error{verified.error()};
-        return finish(conn, tx.value(), path.value(), std::move(stored_receipt).value());
+        return finish(tx.value(), path.value(), std::move(stored_receipt).value());
     }
 
 private:
@@ -153,8 +153,8 @@ private:
         return stored;
     }
 
-    Result<WriteReceipt> finish(db::Connection&, db::Transaction& tx, const std::filesystem::path& opened,
-                                WriteReceipt answer) {
+    // The expected database checked once more, then the commit.
+    Result<WriteReceipt> finish(db::Transaction& tx, const std::filesystem::path& opened, WriteReceipt answer) {
         if (auto same = same_scope(opened); !same) return Error{same.error()};
         if (auto done = tx.commit(); !done) return Error{sql_error(done.error())};
         return answer;
