@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/thread_pool.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::commands {
@@ -12,19 +13,7 @@ constexpr size_t kShortestName = 8;
 constexpr size_t kLongestName = 33;
 }  // namespace
 
-std::string_view json_kind(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating point";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string_view json_kind(const Json& v) { return json_record::kind_name(v); }
 
 const Json* CommandCall::find(std::string_view key) const {
     if (auto d = invocation_.duplicate_fields.find(std::string(key)); d != invocation_.duplicate_fields.end())
@@ -40,10 +29,7 @@ std::string CommandCall::error_text(std::string_view key, std::string_view reaso
 }
 
 std::string mismatch_reason(const Json& value, std::string_view expected) {
-    std::string shown;
-    if (value.is_string()) shown = " " + text::quoted_literal(value.get<std::string>());
-    else if (value.is_primitive() && !value.is_null()) shown = " `" + value.dump() + "`";
-    return text::fill("invalid type: {}{}, expected {}", {json_kind(value), shown, expected});
+    return json_record::invalid_type(value, expected);
 }
 
 std::string CommandCall::mismatch(std::string_view key, const Json& value, std::string_view expected) const {

@@ -89,6 +89,11 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
     return Connection(db);
 }
 
+Connection Connection::adopt(sqlite3* handle) {
+    sqlite3_extended_result_codes(handle, 1);
+    return Connection(handle);
+}
+
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -69,6 +69,8 @@ class Connection {
 public:
     // Opens `file` with the sqlite3_open_v2 flags given (SQLITE_OPEN_READWRITE, _CREATE, ...).
     static Result<Connection> open(const std::filesystem::path& file, int flags);
+    // Takes ownership of a handle opened and configured elsewhere (the space connection helper).
+    static Connection adopt(sqlite3* handle);
 
     Connection() = default;
     ~Connection();

@@ -33,6 +33,12 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     sqlite3* get() const { return db_; }
+    // Gives the handle up to another owner; this connection is then empty.
+    sqlite3* release() {
+        sqlite3* db = db_;
+        db_ = nullptr;
+        return db;
+    }
     // Runs every statement of `sql`; the error is SQLite's text.
     Result<Unit> exec(std::string_view sql);
 

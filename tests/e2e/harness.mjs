@@ -14,7 +14,7 @@
 // `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
 // first page to finish its start ("ready" or "error").
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -22,6 +22,36 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 const APP = process.env.VANTREL_APP;
 const DRIVER = process.env.VANTREL_WEBDRIVER || 'WebKitWebDriver';
+
+// The processes started for one test home (the application and its web processes), found by
+// the HOME of their environment.
+function processesOfHome(home) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+  return pids;
+}
+
+// Waits for the processes of a test home to end, then ends those that are left.
+async function endProcessesOfHome(home, graceMs = 5000) {
+  const deadline = Date.now() + graceMs;
+  while (processesOfHome(home).length && Date.now() < deadline) await sleep(100);
+  for (const pid of processesOfHome(home)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
+  while (processesOfHome(home).length && Date.now() < deadline + 2000) await sleep(50);
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -117,7 +147,11 @@ class Session {
       if (this.driver.exitCode !== null) resolve();
       else this.driver.once('exit', resolve);
     });
-    if (this.home) rmSync(this.home.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (this.home) {
+      // The application may still be writing its caches: the home goes once it has ended.
+      await endProcessesOfHome(this.home.home);
+      rmSync(this.home.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
   }
 }
 

@@ -1,0 +1,196 @@
+#include "operation_contract/receipted_write.hpp"
+
+#include <algorithm>
+
+#include "sync_bulk/conn.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::operation_contract {
+
+namespace {
+constexpr std::string_view kScopeChanged = "database_scope_changed";
+
+struct StoredRow {
+    std::string request_hash;
+    std::string kind;
+    std::optional<std::string> context_json;
+    std::string result_json;
+};
+
+Error fail(std::string_view code) { return err(std::string(code)); }
+
+bool plain_identifier(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+class Frame {
+public:
+    Frame(ReceiptedWriter& writer, std::string_view expected, const WriteRequest& request, const WriteDatabase& database)
+        : writer_(writer), traits_(writer.traits()), expected_(expected), request_(request), database_(database) {}
+
+    Result<WriteReceipt> run() {
+        if (auto checked = check_request(); !checked) return Error{checked.error()};
+        if (!plain_identifier(traits_.receipts_table)) return err(sql_error("receipts table name refused"));
+
+        auto path = database_.resolve_expected();
+        if (!path) return Error{path.error()};
+        auto connection = database_.open_existing(path.value());
+        if (!connection) return Error{connection.error()};
+        if (auto same = same_scope(path.value()); !same) return Error{same.error()};
+        db::Connection& conn = connection.value();
+        auto tx = database_.begin_write(conn);
+        if (!tx) return Error{tx.error()};
+
+        if (auto schema = writer_.check_schema(conn); !schema) return Error{schema.error()};
+        auto stored = lookup(conn);
+        if (!stored) return Error{stored.error()};
+        if (stored.value()) {
+            auto replayed = replay(*stored.value());
+            if (!replayed) return replayed;
+            return finish(tx.value(), path.value(), std::move(replayed).value());
+        }
+
+        auto effect = writer_.apply(conn);
+        if (!effect) return Error{effect.error()};
+        WriteReceipt receipt{request_.operationId, request_.requestHash, request_.kind, request_.operationContext,
+                             std::string(expected_), effect.value().rejected ? "rejected" : "accepted",
+                             effect.value().result};
+        auto stored_receipt = store(conn, receipt);
+        if (!stored_receipt) return stored_receipt;
+        if (auto verified = writer_.verify(conn, effect.value()); !verified) return Error{verified.error()};
+        return finish(tx.value(), path.value(), std::move(stored_receipt).value());
+    }
+
+private:
+    // Everything that is judged before the database is opened.
+    Result<Unit> check_request() {
+        const auto& kinds = traits_.kinds;
+        bool known_kind = kinds.empty() || std::find(kinds.begin(), kinds.end(), request_.kind) != kinds.end();
+        if (!known_kind || !within_bounds(request_, traits_.largest_payload)) return fail(traits_.codes.invalid_operation);
+        if (request_hash(traits_.framing, expected_, request_.kind, request_.payloadJson) != request_.requestHash)
+            return fail(traits_.codes.hash_mismatch);
+        if (auto valid = writer_.validate(request_); !valid) return valid;
+        if (request_.operationContext) {
+            if (!settles_as_local_commit(*request_.operationContext)) return fail(traits_.codes.context_invalid);
+            context_json_ = request_.operationContext->to_json_text();
+        } else if (traits_.context_rule == ContextRule::Required) {
+            return fail(traits_.codes.context_invalid);
+        }
+        return writer_.check_context(request_);
+    }
+
+    // The expected database must still be the one opened.
+    Result<Unit> same_scope(const std::filesystem::path& opened) {
+        auto again = database_.resolve_expected();
+        if (!again) return Error{again.error()};
+        if (again.value() != opened) return err(std::string(kScopeChanged));
+        return Unit{};
+    }
+
+    std::string sql_error(std::string_view message) const { return text::fill(traits_.sql_error, {message}); }
+
+    std::string table_sql(std::string_view pattern) const { return text::fill(pattern, {traits_.receipts_table}); }
+
+    Result<std::optional<StoredRow>> lookup(db::Connection& conn) {
+        auto stmt = conn.prepare(table_sql("SELECT request_hash,kind,context_json,result_json FROM {} WHERE operation_id=?1"));
+        if (!stmt) return Error{sql_error(stmt.error())};
+        if (auto b = stmt.value().bind_text(1, request_.operationId); !b) return Error{sql_error(b.error())};
+        auto row = stmt.value().step();
+        if (!row) return Error{sql_error(row.error())};
+        if (!row.value()) return std::optional<StoredRow>{};
+        auto& s = stmt.value();
+        auto text_at = [&](int i) { return std::string(s.column_text(i)); };
+        StoredRow stored{text_at(0), text_at(1), std::nullopt, text_at(3)};
+        if (s.column_type(2) != SQLITE_NULL) stored.context_json = text_at(2);
+        return std::optional<StoredRow>{std::move(stored)};
+    }
+
+    bool same_context(const std::optional<OperationContext>& context) const {
+        return context ? context_json_ && context->to_json_text() == *context_json_ : !context_json_;
+    }
+
+    // A request already done: the stored receipt, when it is this very request's.
+    Result<WriteReceipt> replay(const StoredRow& row) {
+        if (row.request_hash != request_.requestHash || row.kind != request_.kind || row.context_json != context_json_)
+            return fail(traits_.codes.operation_mismatch);
+        auto receipt = WriteReceipt::from_json_text(row.result_json);
+        if (!receipt) return fail(traits_.codes.receipt_unreadable);
+        const WriteReceipt& r = receipt.value();
+        bool agrees = r.operation_id == request_.operationId && r.request_hash == request_.requestHash &&
+                      r.kind == request_.kind && same_context(r.operation_context) && r.expected_db_path == expected_ &&
+                      (r.outcome == "accepted" || r.outcome == "rejected");
+        if (!agrees) return fail(traits_.codes.operation_mismatch);
+        return receipt;
+    }
+
+    // Inserts the receipt row and reads it back: the answer is the receipt as stored.
+    Result<WriteReceipt> store(db::Connection& conn, const WriteReceipt& receipt) {
+        auto result_json = json_record::compact_text(receipt.to_ordered_json());
+        if (!result_json) return Error{result_json.error()};
+        auto stmt = conn.prepare(table_sql(
+            "INSERT INTO {}(operation_id,request_hash,kind,context_json,result_json) VALUES(?1,?2,?3,?4,?5)"));
+        if (!stmt) return Error{sql_error(stmt.error())};
+        auto& s = stmt.value();
+        for (auto bound : {s.bind_text(1, request_.operationId), s.bind_text(2, request_.requestHash),
+                           s.bind_text(3, request_.kind),
+                           context_json_ ? s.bind_text(4, *context_json_) : s.bind_null(4),
+                           s.bind_text(5, result_json.value())})
+            if (!bound) return Error{sql_error(bound.error())};
+        if (auto ran = s.run(); !ran) return Error{sql_error(ran.error())};
+        if (conn.changes() != 1) return fail(traits_.codes.receipt_unconfirmed);
+
+        auto read_back = lookup(conn);
+        if (!read_back) return Error{read_back.error()};
+        const auto& row = read_back.value();
+        if (!row || row->request_hash != request_.requestHash || row->kind != request_.kind ||
+            row->context_json != context_json_ || row->result_json != result_json.value())
+            return fail(traits_.codes.receipt_unconfirmed);
+        auto stored = WriteReceipt::from_json_text(row->result_json);
+        if (!stored) return fail(traits_.codes.receipt_unconfirmed);
+        return stored;
+    }
+
+    // The expected database checked once more, then the commit.
+    Result<WriteReceipt> finish(db::Transaction& tx, const std::filesystem::path& opened, WriteReceipt answer) {
+        if (auto same = same_scope(opened); !same) return Error{same.error()};
+        if (auto done = tx.commit(); !done) return Error{sql_error(done.error())};
+        return answer;
+    }
+
+    ReceiptedWriter& writer_;
+    const WriterTraits& traits_;
+    std::string_view expected_;
+    const WriteRequest& request_;
+    const WriteDatabase& database_;
+    std::optional<std::string> context_json_;
+};
+}  // namespace
+
+WriteDatabase space_write_database(std::filesystem::path app_data, std::filesystem::path config_dir,
+                                   std::string expected, std::optional<std::string> space_filter) {
+    WriteDatabase database;
+    database.resolve_expected = [=]() {
+        return sync_bulk::resolve_registered_db_path_in(app_data, config_dir, expected, space_filter);
+    };
+    database.open_existing = [](const std::filesystem::path& path) -> Result<db::Connection> {
+        auto opened = sync_bulk::open_existing_conn(path);
+        if (!opened) return Error{opened.error()};
+        return db::Connection::adopt(opened.value().release());
+    };
+    database.begin_write = [](db::Connection& conn) -> Result<db::Transaction> {
+        auto tx = db::Transaction::immediate(conn);
+        if (!tx) return err(text::fill("begin tx: {}", {tx.error()}));
+        return tx;
+    };
+    return database;
+}
+
+Result<WriteReceipt> run_receipted_write(ReceiptedWriter& writer, std::string_view expected_db_path,
+                                         const WriteRequest& request, const WriteDatabase& database) {
+    return Frame(writer, expected_db_path, request, database).run();
+}
+
+}  // namespace vantrel::operation_contract
