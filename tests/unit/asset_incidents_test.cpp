@@ -83,7 +83,9 @@ TEST_F(AssetIncidents, OnlyTopLevelScriptsAndStyleSheetsAreRecorded) {
         fail_at(T0, path);
         auto list = ai::pending(*ai::path()).value();
         ASSERT_EQ(list.size(), module ? 1u : 0u) << path;
-        if (module) EXPECT_EQ(list[0].module, *module) << path;
+        if (module) {
+            EXPECT_EQ(list[0].module, *module) << path;
+        }
     }
 }
 
