@@ -175,16 +175,8 @@ WriteDatabase space_write_database(std::filesystem::path app_data, std::filesyst
     database.resolve_expected = [=]() {
         return sync_bulk::resolve_registered_db_path_in(app_data, config_dir, expected, space_filter);
     };
-    database.open_existing = [](const std::filesystem::path& path) -> Result<db::Connection> {
-        auto opened = sync_bulk::open_existing_conn(path);
-        if (!opened) return Error{opened.error()};
-        return db::Connection::adopt(opened.value().release());
-    };
-    database.begin_write = [](db::Connection& conn) -> Result<db::Transaction> {
-        auto tx = db::Transaction::immediate(conn);
-        if (!tx) return err(text::fill("begin tx: {}", {tx.error()}));
-        return tx;
-    };
+    database.open_existing = [](const std::filesystem::path& path) { return sync_bulk::open_existing_conn(path); };
+    database.begin_write = [](db::Connection& conn) { return sync_bulk::begin_write_tx(conn); };
     return database;
 }
 

@@ -24,11 +24,13 @@ std::string message_of(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : s
 Result<Connection> open_with(const fs::path& path, int flags, bool existing_only) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    Connection connection(raw);  // closes a half-opened handle on every path
     if (rc != SQLITE_OK) {
+        const std::string message = message_of(raw, rc);
+        sqlite3_close_v2(raw);  // a half-opened handle
         if (existing_only) return err(kMissing);
-        return err(text::fill("open db: {}", {message_of(raw, rc)}));
+        return err(text::fill("open db: {}", {message}));
     }
+    Connection connection = Connection::adopt(raw);
     auto configured = configure_connection(connection);
     if (!configured) return Error{configured.error()};
     return connection;
@@ -47,37 +49,6 @@ bool is_busy(int rc) {
 }
 
 }  // namespace
-
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
-        db_ = other.db_;
-        other.db_ = nullptr;
-    }
-    return *this;
-}
-
-Result<Unit> Connection::exec(std::string_view sql) {
-    const std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return err(sqlite3_errmsg(db_));
-    return Unit{};
-}
-
-WriteTx::~WriteTx() {
-    if (conn_) sqlite3_exec(conn_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-Result<Unit> WriteTx::commit() {
-    if (!conn_) return err("commit: transaction déjà terminée");
-    auto done = conn_->exec("COMMIT");
-    if (!done) return err(text::fill("commit: {}", {done.error()}));
-    conn_ = nullptr;
-    return Unit{};
-}
 
 Result<Connection> open_conn(const fs::path& path) {
     return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, false);
@@ -111,9 +82,9 @@ Result<Unit> configure_connection(Connection& connection) {
 }
 
 Result<WriteTx> begin_write_tx(Connection& connection) {
-    auto begun = connection.exec("BEGIN IMMEDIATE");
+    auto begun = WriteTx::immediate(connection);
     if (!begun) return err(text::fill("begin tx: {}", {begun.error()}));
-    return WriteTx(&connection);
+    return begun;
 }
 
 Result<fs::path> resolve_db_path() {

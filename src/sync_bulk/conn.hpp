@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlite.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::sync_bulk {
@@ -21,46 +22,10 @@ namespace vantrel::sync_bulk {
 // The budget within which a fresh connection must be configured, and its busy time-out after.
 inline constexpr std::chrono::milliseconds kBusyBudget{20000};
 
-// One SQLite connection (multi-thread mode), closed when destroyed.
-class Connection {
-public:
-    Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection();
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* get() const { return db_; }
-    // Gives the handle up to another owner; this connection is then empty.
-    sqlite3* release() {
-        sqlite3* db = db_;
-        db_ = nullptr;
-        return db;
-    }
-    // Runs every statement of `sql`; the error is SQLite's text.
-    Result<Unit> exec(std::string_view sql);
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-// A write transaction begun with "BEGIN IMMEDIATE"; rolled back unless committed.
-class WriteTx {
-public:
-    ~WriteTx();
-    WriteTx(WriteTx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
-    WriteTx& operator=(WriteTx&&) = delete;
-    WriteTx(const WriteTx&) = delete;
-
-    Result<Unit> commit();
-
-private:
-    friend Result<WriteTx> begin_write_tx(Connection& connection);
-    explicit WriteTx(Connection* connection) : conn_(connection) {}
-    Connection* conn_;
-};
+// The connections and write transactions of the native commands are those of the one SQLite
+// wrapper; this module only decides how they are opened, configured and begun.
+using Connection = db::Connection;
+using WriteTx = db::Transaction;
 
 // Opens (creating it when missing) and configures. Error: "open db: {}", or the configuration's.
 Result<Connection> open_conn(const std::filesystem::path& path);
