@@ -106,7 +106,7 @@ test('user settings survive a restart and the oldest version seen is kept', asyn
   });
 });
 
-test('an old contacts table gains its columns; its index on kind comes at the next start', async () => {
+test('an old contacts table gains its columns; its index on kind comes with the pass after the migrations', async () => {
   const { file, cleanup } = tempFile();
   try {
     sqlite3(file, 'CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, full_name TEXT, notes TEXT, category TEXT, created_at TEXT, updated_at TEXT); INSERT INTO contacts (email) VALUES (\'a@b.fr\'); PRAGMA user_version = 5;');
@@ -117,9 +117,8 @@ test('an old contacts table gains its columns; its index on kind comes at the ne
         assert.ok(logs.some((l) => l.scope === 'schema.apply' && l.message.startsWith('statement skipped: CREATE INDEX IF NOT EXISTS idx_contacts_kind') && l.message.endsWith('…')));
         assert.ok(logs.some((l) => l.scope === 'schema.reconcile' && l.message === 'column added' && l.data.column === 'kind'));
         assert.deepEqual(await one(db, 'SELECT kind, status FROM contacts'), { kind: 'other', status: 'active' });
-        assert.ok(!(await names(db, 'index')).includes('idx_contacts_kind'));
-        await ensureSchema(db);
         assert.ok((await names(db, 'index')).includes('idx_contacts_kind'));
+        assert.equal(await runner.readUserVersion(db), 39);
       },
       { file },
     );
