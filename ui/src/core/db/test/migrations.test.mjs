@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { schema, runner, withDb, withSchemaDb, one, recordLogs } from './support.mjs';
+import { schema, runner, withDb, withSchemaDb, sqlite3, one, recordLogs } from './support.mjs';
 
 const { IMPERATIVE_MIGRATIONS } = await import('../migrations.js');
 const byVersion = (v) => IMPERATIVE_MIGRATIONS.find((m) => m.version === v);
@@ -75,5 +75,59 @@ test('stored values are rewritten as the conversions say', async () => {
       { name: 'B', level: 'GS-CP-ULIS' },
       { name: 'C', level: 'old' },
     ]);
+  });
+});
+
+test('PAI documents enter the version register, get their links, and renewals become annexes', async () => {
+  await withSchemaDb(async (db) => {
+    await db.execute("INSERT INTO students (id, last_name) VALUES (1, 'A')", []);
+    await db.execute("INSERT INTO ebep_livrets (id, student_id, title) VALUES (1, 1, 'PAI asthme')", []);
+    await db.execute("INSERT INTO ebep_steps (id, livret_id, kind, title) VALUES (1, 1, 'pai', 'PAI')", []);
+    const data = { pai_signe_path: ' /d/signe.pdf ', protocole: { signed_document_version_id: null, valide_le: '2025-09-10' } };
+    await db.execute("INSERT INTO form_instances (type, host_type, host_id, data_json, file_path) VALUES ('pai_national', 'ebep_step', 1, $1, ' /d/pai.pdf ')", [JSON.stringify(data)]);
+    // Re-entry checks: a valid school year on step 1, an impossible one on step 2.
+    await db.execute("INSERT INTO ebep_steps (id, livret_id, kind, title) VALUES (2, 1, 'pai', 'PAI 2')", []);
+    for (const [step, annee, path] of [[1, '2025-2026', '/d/r1.pdf'], [2, '2025-2027', '/d/bad.pdf']]) {
+      await db.execute("INSERT INTO form_instances (type, host_type, host_id, data_json, file_path) VALUES ('pai_rentree', 'ebep_step', $1, $2, $3)", [step, JSON.stringify({ annee }), path]);
+    }
+    await run(db, 32);
+    await run(db, 32); // idempotent
+    assert.deepEqual(await db.select('SELECT step_id, role, cycle_key, source, version, is_active, path_snapshot FROM ebep_document_versions ORDER BY id', []), [
+      { step_id: 1, role: 'dossier_initial', cycle_key: '', source: 'generated', version: 1, is_active: 1, path_snapshot: '/d/pai.pdf' },
+      { step_id: 1, role: 'pai_signe', cycle_key: '', source: 'imported', version: 1, is_active: 1, path_snapshot: '/d/signe.pdf' },
+      { step_id: 1, role: 'verification_rentree', cycle_key: '2025-2026', source: 'generated', version: 1, is_active: 1, path_snapshot: '/d/r1.pdf' },
+    ]);
+    await db.execute('DELETE FROM doc_links', []);
+    await run(db, 33);
+    assert.equal(Number((await one(db, "SELECT count(*) AS n FROM doc_links WHERE target_type = 'student' AND target_id = 1")).n), 3);
+
+    // The signed version named as a renewal becomes the annex of that date; the form forgets it.
+    const { id: signed } = await one(db, "SELECT id FROM ebep_document_versions WHERE role = 'pai_signe'");
+    const withRenewal = { ...data, entree: { renouvellements: [{ document_version_id: signed, date: '2026-09-01' }] }, protocole: { signed_document_version_id: signed, valide_le: '2025-09-10' } };
+    await db.execute("UPDATE form_instances SET data_json = $1 WHERE type = 'pai_national'", [JSON.stringify(withRenewal)]);
+    await run(db, 38);
+    assert.deepEqual(await one(db, 'SELECT role, cycle_key, is_active FROM ebep_document_versions WHERE id = $1', [signed]), { role: 'pai_renouvellement', cycle_key: '2026-09-01', is_active: 1 });
+    const form = JSON.parse((await one(db, "SELECT data_json FROM form_instances WHERE type = 'pai_national'")).data_json);
+    assert.deepEqual(form.protocole, { signed_document_version_id: null, valide_le: null });
+  });
+});
+
+test('pupils and schooling rows are pointed at the class of their school year', async () => {
+  await withSchemaDb(async (db, file) => {
+    sqlite3(
+      file,
+      `INSERT INTO school_years (year, status) VALUES ('2024-2025', 'closed'), ('2025-2026', 'open');
+       INSERT INTO classes (id, name, year) VALUES (1, 'CP A', '2024-2025'), (2, 'CP A', '2025-2026'), (3, 'CLIS', '2024-2025');
+       INSERT INTO students (id, last_name, class_id) VALUES (1, 'Namesake', 1), (2, 'Orphan', 3);
+       -- A schooling row written before the school-year triggers existed.
+       DROP TRIGGER trg_student_year_class_insert;
+       INSERT INTO student_years (student_id, year, class_id) VALUES (1, '2025-2026', 1);`,
+    );
+    await run(db, 39);
+    assert.deepEqual(await db.select('SELECT id, class_id FROM students ORDER BY id', []), [
+      { id: 1, class_id: 2 },
+      { id: 2, class_id: null },
+    ]);
+    assert.equal((await one(db, "SELECT class_id FROM student_years WHERE student_id = 1 AND year = '2025-2026'")).class_id, 2);
   });
 });
