@@ -5,16 +5,27 @@ import { schema, runner, guard, withDb, withSchemaDb, sqlite3, one, names, recor
 
 const { ensureSchema, SCHEMA_VERSION, DEFAULT_SETTINGS, OLDEST_SCHEMA_VERSION_KEY } = schema;
 
-// The tables these schema files declare; the later areas add theirs.
+// Every ordinary table of the schema, in declaration order.
 const TABLES = [
-  'attachment_filings', 'attachments', 'archive_campaign', 'archive_snapshot', 'class_teachers', 'classes',
-  'contact_write_receipts', 'contacts', 'imap_outbox', 'mail_absences', 'mail_address_failures',
-  'mail_campaign_sends', 'mail_campaign_throttle', 'mail_campaigns', 'mail_certificats_sent',
-  'mail_unsubscribe_scan', 'mail_unsubscribe_senders', 'mailboxes', 'mails', 'oda_tokens', 'rpe_members',
-  'school_years', 'send_bounces', 'settings', 'smtp_attempt_receipts', 'smtp_outbox', 'spell_dictionary',
-  'student_authorized_people', 'student_entry_lookup', 'student_entry_receipts', 'student_entry_revisions',
-  'student_onde_fiche_details', 'student_parent_unlinked', 'student_parents', 'student_photos', 'student_years',
-  'students', 'time_saved_actions', 'usage_counters',
+  'mailboxes', 'mails', 'attachments', 'attachment_filings', 'mail_certificats_sent', 'imap_outbox',
+  'mail_absences', 'smtp_outbox', 'send_bounces', 'mail_address_failures', 'mail_campaigns',
+  'mail_campaign_sends', 'mail_campaign_throttle', 'classes', 'school_years', 'student_years', 'students',
+  'student_photos', 'student_onde_fiche_details', 'student_authorized_people', 'national_eval_deposits',
+  'national_eval_imports', 'national_eval_students', 'national_eval_competencies',
+  'national_eval_competency_sources', 'national_eval_results', 'national_eval_items',
+  'national_eval_item_responses', 'class_teachers', 'appel_mobile_imports', 'appel_mobile_receipts',
+  'appel_mobile_receipt_projections', 'dortoirs', 'dortoir_students', 'contacts', 'rpe_members',
+  'student_parents', 'student_parent_unlinked', 'bundles', 'tasks', 'parcours_dossiers', 'direction_journal',
+  'journal_links', 'journal_write_receipts', 'journal_decisions', 'absenteisme_reports', 'ip_reports',
+  'events', 'event_attendees', 'event_students', 'apc_period_plan', 'ebep_livrets', 'ebep_steps',
+  'ebep_cr_proposals', 'form_instances', 'oda_tokens', 'usage_counters', 'time_saved_actions', 'settings',
+  'archive_campaign', 'archive_snapshot', 'documents', 'ebep_document_versions', 'doc_tags', 'doc_tag_links',
+  'doc_links', 'doc_tag_targets', 'doc_link_dismissed', 'spell_dictionary', 'accompagnants', 'edt_versions',
+  'edt_presences', 'edt_notifications', 'edt_assignments', 'mail_unsubscribe_senders', 'mail_unsubscribe_scan',
+  'journal_entry_revisions', 'document_write_receipts', 'document_anchor_revisions', 'document_host_revisions',
+  'student_entry_revisions', 'student_entry_lookup', 'student_entry_receipts', 'task_write_revisions',
+  'task_write_receipts', 'edt_write_receipts', 'smtp_attempt_receipts', 'event_write_revisions',
+  'event_write_receipts', 'parcours_write_receipts', 'contact_write_receipts',
 ];
 
 test('an empty file ends at the current version with every table, the defaults and the view', async () => {
@@ -22,8 +33,9 @@ test('an empty file ends at the current version with every table, the defaults a
     await ensureSchema(db);
     assert.equal(await runner.readUserVersion(db), SCHEMA_VERSION);
     const tables = new Set(await names(db, 'table'));
-    for (const t of [...TABLES, 'mails_fts']) assert.ok(tables.has(t), `table ${t}`);
-    assert.deepEqual(schema.declaredTables().sort(), [...TABLES].sort());
+    for (const t of [...TABLES, 'mails_fts', 'journal_fts']) assert.ok(tables.has(t), `table ${t}`);
+    assert.equal(TABLES.length, 91);
+    assert.deepEqual(schema.declaredTables(), TABLES);
     assert.deepEqual(await names(db, 'view'), ['school_year_advances']);
     const settings = await db.select('SELECT key, value FROM settings ORDER BY rowid', []);
     assert.deepEqual(settings.map((r) => [r.key, r.value]), DEFAULT_SETTINGS.map(([k, v]) => [k, v]));
@@ -94,7 +106,7 @@ test('user settings survive a restart and the oldest version seen is kept', asyn
   });
 });
 
-test('an old contacts table gains its columns; its index on kind comes at the next start', async () => {
+test('an old contacts table gains its columns; its index on kind comes with the pass after the migrations', async () => {
   const { file, cleanup } = tempFile();
   try {
     sqlite3(file, 'CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, full_name TEXT, notes TEXT, category TEXT, created_at TEXT, updated_at TEXT); INSERT INTO contacts (email) VALUES (\'a@b.fr\'); PRAGMA user_version = 5;');
@@ -105,9 +117,8 @@ test('an old contacts table gains its columns; its index on kind comes at the ne
         assert.ok(logs.some((l) => l.scope === 'schema.apply' && l.message.startsWith('statement skipped: CREATE INDEX IF NOT EXISTS idx_contacts_kind') && l.message.endsWith('…')));
         assert.ok(logs.some((l) => l.scope === 'schema.reconcile' && l.message === 'column added' && l.data.column === 'kind'));
         assert.deepEqual(await one(db, 'SELECT kind, status FROM contacts'), { kind: 'other', status: 'active' });
-        assert.ok(!(await names(db, 'index')).includes('idx_contacts_kind'));
-        await ensureSchema(db);
         assert.ok((await names(db, 'index')).includes('idx_contacts_kind'));
+        assert.equal(await runner.readUserVersion(db), 39);
       },
       { file },
     );

@@ -1,0 +1,8 @@
+-- Receipts of the native dossier writer, which creates the same table when it is missing.
+CREATE TABLE IF NOT EXISTS parcours_write_receipts (
+  operation_id TEXT PRIMARY KEY,
+  request_hash TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  context_json TEXT NOT NULL,
+  result_json TEXT NOT NULL
+);
