@@ -16,3 +16,5 @@ export * from './dialogs.js';
 export * from './wizard.js';
 export * from './toast.js';
 export * from './delights.js';
+export * from './dateEntry.js';
+export * from './datePicker.js';
