@@ -18,3 +18,4 @@ export * from './toast.js';
 export * from './delights.js';
 export * from './dateEntry.js';
 export * from './datePicker.js';
+export * from './charts.js';
