@@ -106,3 +106,26 @@ test('the inline calendar commits a typed date on leaving the field', async () =
   assert.deepEqual(out.picks, ['2025-07-14']);
   assert.equal(out.readout, 'lundi 14 juillet 2025');
 });
+
+test('an upgraded date field still holds the value the form reads', async () => {
+  await session.probe(({ kit }) => {
+    const form = document.createElement('form');
+    form.id = 'dp-form';
+    form.innerHTML = '<input type="date" id="dp-native" name="echeance" value="2025-03-05">';
+    document.body.append(form);
+    kit.upgradeDateFields(form);
+    window.__changes = 0;
+    form.querySelector('input').addEventListener('change', () => { window.__changes += 1; });
+  });
+  const found = await session.command('POST', '/element', { using: 'css selector', value: '#dp-form .ep-date-btn' });
+  await session.command('POST', `/element/${Object.values(found)[0]}/click`, {});
+  await session.waitFor(() => document.activeElement?.classList.contains('ep-date-entry__field'));
+  await type('.ep-date-pop .ep-date-entry__field', `14072025${KEY.enter}`);
+  const out = await session.run(() => ({
+    form: new FormData(document.getElementById('dp-form')).get('echeance'),
+    label: document.querySelector('#dp-form .ep-date-lbl').textContent,
+    changes: window.__changes,
+    hidden: getComputedStyle(document.getElementById('dp-native')).opacity,
+  }));
+  assert.deepEqual(out, { form: '2025-07-14', label: '14 juil. 2025', changes: 1, hidden: '0' });
+});

@@ -19,3 +19,4 @@ export * from './delights.js';
 export * from './dateEntry.js';
 export * from './datePicker.js';
 export * from './charts.js';
+export * from './dateFieldUpgrade.js';
