@@ -1,12 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Window } from 'happy-dom';
+import { insertLaterAndInEditor } from './support/insertions.js';
 
 const window = new Window({ url: 'vantrel://localhost/index.html' });
 globalThis.window = window;
 globalThis.document = window.document;
 const { installDateFieldUpgrade, upgradeDateFields } = await import('../src/shared/kit/index.js');
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 test('date fields become date buttons; the native field keeps the value', async () => {
   document.body.innerHTML = `<form>
@@ -49,16 +49,8 @@ test('date fields become date buttons; the native field keeps the value', async 
   assert.equal(req.value, '2025-01-02');
   document.querySelector('.ep-date-overlay')?.remove();
 
-  const dialog = document.createElement('div');
-  dialog.innerHTML = '<input type="date" id="late">';
-  document.body.append(dialog);
-  const editor = document.createElement('div');
-  editor.setAttribute('contenteditable', 'true');
-  document.body.append(editor);
-  await settle();
-  editor.innerHTML = '<input type="date" id="rich">';
-  await settle();
-  assert.equal(document.getElementById('late').dataset.dpUpgraded, '1');
+  const [late, rich] = await insertLaterAndInEditor(document, (id) => `<input type="date" id="${id}">`);
+  assert.equal(late.dataset.dpUpgraded, '1');
   assert.equal(document.getElementById('rich').dataset.dpUpgraded, undefined);
   upgradeDateFields(document);
   assert.equal(document.getElementById('rich').dataset.dpUpgraded, undefined);

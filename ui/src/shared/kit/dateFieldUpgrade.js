@@ -3,6 +3,7 @@
 import { fmtDateBtnLabel } from '../format/dates.js';
 import { renderIcon } from './icons.js';
 import { openDatePicker } from './datePicker.js';
+import { watchProperty } from './propertyWatch.js';
 
 const SELECTOR = 'input[type="date"]';
 
@@ -16,23 +17,6 @@ function labelFor(field) {
   const value = field.value;
   if (value) return fmtDateBtnLabel(value) || value;
   return field.getAttribute('placeholder') || 'Choisir une date';
-}
-
-// Wraps the field's value property so that code assigning it refreshes the button.
-function watchValue(field, refresh) {
-  const proto = Object.getPrototypeOf(field);
-  let desc = null;
-  for (let p = proto; p && !desc; p = Object.getPrototypeOf(p)) desc = Object.getOwnPropertyDescriptor(p, 'value');
-  if (!desc?.get || !desc?.set) return;
-  Object.defineProperty(field, 'value', {
-    configurable: true,
-    enumerable: desc.enumerable,
-    get() { return desc.get.call(this); },
-    set(v) {
-      desc.set.call(this, v);
-      refresh();
-    },
-  });
 }
 
 export function upgradeDateField(field) {
@@ -59,7 +43,7 @@ export function upgradeDateField(field) {
   field.removeAttribute('style');
   field.classList.add('ep-date-native-control');
   field.tabIndex = -1;
-  watchValue(field, refresh);
+  watchProperty(field, 'value', refresh);
   field.addEventListener('change', refresh);
   refresh();
 

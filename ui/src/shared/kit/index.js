@@ -20,3 +20,4 @@ export * from './dateEntry.js';
 export * from './datePicker.js';
 export * from './charts.js';
 export * from './dateFieldUpgrade.js';
+export * from './enhancedSelect.js';
