@@ -21,3 +21,4 @@ export * from './datePicker.js';
 export * from './charts.js';
 export * from './dateFieldUpgrade.js';
 export * from './enhancedSelect.js';
+export * from './navRail.js';
