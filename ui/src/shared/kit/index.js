@@ -22,3 +22,4 @@ export * from './charts.js';
 export * from './dateFieldUpgrade.js';
 export * from './enhancedSelect.js';
 export * from './navRail.js';
+export * from './workspace.js';
