@@ -1,0 +1,173 @@
+// The ready-made dialogs built on the modal engine, the page-wide discard question and the
+// busy and success states of buttons.
+import { esc } from './guards.js';
+import { renderIcon } from './icons.js';
+import { createModal, DEFAULT_DISCARD_MESSAGE } from './modal.js';
+
+let counter = 0;
+const freshId = (prefix) => `${prefix}${++counter}`;
+const FOCUS_DELAY = 30;
+
+// Opens a dialog that resolves once and removes its overlay when it closes.
+function openDialog(prefix, options, build) {
+  return new Promise((resolve) => {
+    let settled = false;
+    let modal;
+    const settle = (value) => {
+      if (settled) return;
+      settled = true;
+      resolve(value);
+      modal?.close();
+    };
+    modal = createModal({
+      ...options,
+      id: freshId(prefix),
+      onClose: () => {
+        modal.overlay.remove();
+        if (!settled) {
+          settled = true;
+          resolve(options.cancelValue ?? null);
+        }
+      },
+    });
+    const focusTarget = build(modal, settle);
+    setTimeout(() => focusTarget?.()?.focus?.(), FOCUS_DELAY);
+  });
+}
+
+function footButton(doc, label, variant, onClick) {
+  const b = doc.createElement('button');
+  b.type = 'button';
+  b.className = variant ? `btn ${variant}` : 'btn';
+  b.textContent = label;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function messageBlock(doc, { message, html }) {
+  const p = doc.createElement('div');
+  p.className = 'ep-modal-message';
+  if (html) p.innerHTML = html;
+  else p.textContent = String(message ?? '');
+  return p;
+}
+
+export function promptText({ title = '', icon = '', label = '', value = '', placeholder = '', hint = '', type = 'text',
+  okLabel = 'Valider', cancelLabel = 'Annuler', width = '440px', backdrop = 'close', validate, appearance } = {}) {
+  return openDialog('ep-prompt-modal-', { title, icon, width, backdrop, appearance }, (modal, settle) => {
+    const doc = modal.card.ownerDocument;
+    const field = doc.createElement('label');
+    field.className = 'field';
+    const inputId = `${modal.overlay.id}-input`;
+    field.innerHTML = `${label ? `<span class="field__label">${esc(label)}</span>` : ''}<input class="input" id="${esc(inputId)}" type="${esc(type === 'password' ? 'password' : type === 'email' ? 'email' : 'text')}" placeholder="${esc(placeholder)}">${hint ? `<span class="field__hint">${esc(hint)}</span>` : ''}<span class="field__error" role="alert" hidden></span>`;
+    const input = field.querySelector('input');
+    const error = field.querySelector('.field__error');
+    input.value = String(value ?? '');
+    modal.body.append(field);
+    const submit = async () => {
+      const text = input.value.trim();
+      if (!text) return settle(null);
+      if (typeof validate === 'function') {
+        const problem = await validate(text);
+        if (typeof problem === 'string' && problem) {
+          error.textContent = problem;
+          error.hidden = false;
+          input.setAttribute('aria-invalid', 'true');
+          return undefined;
+        }
+      }
+      return settle(text);
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        submit();
+      }
+    });
+    modal.foot.append(footButton(doc, cancelLabel, 'ghost', () => settle(null)), footButton(doc, okLabel, 'primary', submit));
+    return () => input;
+  });
+}
+
+const TONE_ICONS = { danger: 'alert', warning: 'warning', info: 'info' };
+
+export function confirmModal({ title = 'Confirmer', message = '', html, okLabel = 'Confirmer', cancelLabel = 'Annuler',
+  danger = false, tone, width = '440px', appearance } = {}) {
+  const finalTone = tone ?? (danger ? 'danger' : undefined);
+  return openDialog('ep-confirm-modal-', { title, width, appearance, icon: TONE_ICONS[finalTone] ?? '', cancelValue: false }, (modal, settle) => {
+    const doc = modal.card.ownerDocument;
+    if (finalTone) modal.card.classList.add(`ep-modal--${finalTone}`);
+    modal.body.append(messageBlock(doc, { message, html }));
+    const ok = footButton(doc, okLabel, finalTone === 'danger' ? 'danger' : 'primary', () => settle(true));
+    modal.foot.append(footButton(doc, cancelLabel, 'ghost', () => settle(false)), ok);
+    return () => ok;
+  });
+}
+
+export function choiceModal({ title = 'Confirmer', message = '', html, cancelLabel = 'Annuler', checkboxLabel,
+  choices = [], width = '440px', focusValue, appearance } = {}) {
+  return openDialog('ep-choice-modal-', { title, width, appearance }, (modal, settle) => {
+    const doc = modal.card.ownerDocument;
+    modal.body.append(messageBlock(doc, { message, html }));
+    let box = null;
+    if (checkboxLabel) {
+      const label = doc.createElement('label');
+      label.className = 'check';
+      label.innerHTML = `<input type="checkbox"> <span>${esc(checkboxLabel)}</span>`;
+      box = label.querySelector('input');
+      modal.body.append(label);
+    }
+    const answer = (value) => settle(checkboxLabel ? { value, checked: Boolean(box?.checked) } : value);
+    modal.foot.append(footButton(doc, cancelLabel, 'ghost', () => settle(null)));
+    const buttons = choices.map((choice, i) => {
+      const style = choice.style ?? (i === choices.length - 1 ? 'primary' : 'ghost');
+      const b = footButton(doc, choice.label, style === 'default' ? '' : style, () => answer(choice.value));
+      b.dataset.value = String(choice.value);
+      modal.foot.append(b);
+      return { choice, b, style };
+    });
+    const target = buttons.find((x) => focusValue !== undefined && x.choice.value === focusValue)
+      ?? buttons.find((x) => x.style === 'primary') ?? buttons[0];
+    return () => target?.b;
+  });
+}
+
+let discardOpen = false;
+
+export async function confirmDiscard(message = DEFAULT_DISCARD_MESSAGE, { appearance } = {}) {
+  if (discardOpen) return false;
+  discardOpen = true;
+  try {
+    return await openDialog('ep-confirm-modal-', { title: 'Abandonner la saisie ?', icon: 'warning', width: '440px', appearance, cancelValue: false }, (modal, settle) => {
+      const doc = modal.card.ownerDocument;
+      modal.body.append(messageBlock(doc, { message }));
+      const keep = footButton(doc, 'Continuer la saisie', 'ghost', () => settle(false));
+      modal.foot.append(keep, footButton(doc, 'Abandonner', 'danger', () => settle(true)));
+      return () => keep;
+    });
+  } finally {
+    discardOpen = false;
+  }
+}
+
+export function setButtonBusy(button, label = 'Enregistrement…') {
+  const previousHtml = button.innerHTML;
+  const wasDisabled = button.disabled;
+  button.disabled = true;
+  button.classList.add('is-busy');
+  button.setAttribute('aria-busy', 'true');
+  button.innerHTML = `${renderIcon('sync')}<span>${esc(label)}</span>`;
+  return () => {
+    button.innerHTML = previousHtml;
+    button.disabled = wasDisabled;
+    button.classList.remove('is-busy');
+    button.removeAttribute('aria-busy');
+  };
+}
+
+export function flashButtonSuccess(button, ms = 450) {
+  button.disabled = true;
+  button.classList.add('is-success');
+  button.innerHTML = renderIcon('check');
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
