@@ -69,3 +69,28 @@ test('opening a context menu closes the one already open; choosing runs the acti
   assert.equal(document.querySelector('.qz-context-menu'), null);
   closeContextMenu();
 });
+
+test('command groups: one primary per group, busy and disabled states, explained disabled commands stay focusable', async () => {
+  const { workspaceCommandsHtml } = await import('../src/shared/kit/workspace.js');
+  assert.equal(workspaceCommandsHtml([]), '');
+  assert.throws(() => workspaceCommandsHtml([{ id: 'a', primary: true }, { id: 'b', primary: true }]), { message: 'Une seule commande principale par groupe' });
+  assert.throws(() => workspaceCommandsHtml([{ id: 'a' }, { id: 'a' }]), TypeError);
+  assert.throws(() => workspaceCommandsHtml([{ id: 'a' }], 'X', { density: 'large' }), { message: "Densité d'en-tête inconnue" });
+  document.body.innerHTML = workspaceCommandsHtml([
+    { id: 'new', label: 'Nouveau', caption: 'Créer une fiche', primary: true },
+    { id: 'busy', label: 'Envoi', busy: true },
+    { id: 'off', label: 'Exporter', disabled: true },
+    { id: 'why', label: 'Imprimer', disabled: true, tooltip: 'Aucune imprimante' },
+  ]);
+  const group = document.querySelector('[role="group"]');
+  assert.equal(group.getAttribute('aria-label'), 'Actions principales');
+  const state = (id) => {
+    const b = group.querySelector(`[data-qz-v2-command="${id}"]`);
+    return [b.disabled, b.getAttribute('aria-disabled'), b.getAttribute('data-qz-tooltip')];
+  };
+  assert.deepEqual(state('new'), [false, null, null]);
+  assert.deepEqual(state('busy'), [true, null, null]);
+  assert.deepEqual(state('off'), [true, null, null]);
+  assert.deepEqual(state('why'), [false, 'true', 'Aucune imprimante']);
+  assert.ok(group.querySelector('[data-qz-v2-command="new"]').classList.contains('qz-v2-command--primary'));
+});

@@ -167,3 +167,4 @@ export function openContextMenu(x, y, entries = []) {
   el.querySelector('[role="menuitem"]:not([disabled])')?.focus();
   return el;
 }
+export * from './workspaceCommands.js';

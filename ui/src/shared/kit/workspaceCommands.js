@@ -1,0 +1,30 @@
+// Command groups of workspace headers and filter bars: flat blocks with icon, label and
+// caption; at most one primary command per group. A disabled command that has a tooltip
+// stays focusable (aria-disabled) so that its tooltip can say why it is unavailable.
+import { assertUniqueIds, esc } from './guards.js';
+import { renderIcon } from './icons.js';
+import { tooltipAttributes } from './blocks.js';
+
+const DENSITIES = ['page', 'section', 'context'];
+
+export function workspaceCommandHtml(command) {
+  const { id, label = '', iconName, iconHtml, caption, primary = false, disabled = false, busy = false, tooltip, title } = command;
+  const icon = iconHtml ?? (iconName ? renderIcon(iconName) : '');
+  const explained = disabled && !busy && tooltip;
+  const state = busy || (disabled && !tooltip) ? ' disabled' : explained ? ' aria-disabled="true"' : '';
+  const cls = `qz-v2-command${primary ? ' qz-v2-command--primary' : ''}${busy ? ' is-busy' : ''}`;
+  return `<button type="button" class="${cls}" data-qz-v2-command="${esc(id)}"${state}${busy ? ' aria-busy="true"' : ''}`
+    + `${title ? ` title="${esc(title)}"` : ''}${tooltipAttributes(tooltip)}>`
+    + `${icon ? `<span class="qz-v2-command__icon" aria-hidden="true">${icon}</span>` : ''}`
+    + `<span class="qz-v2-command__text"><span class="qz-v2-command__label">${esc(label)}</span>`
+    + `${caption ? `<span class="qz-v2-command__caption">${esc(caption)}</span>` : ''}</span></button>`;
+}
+
+export function workspaceCommandsHtml(commands = [], label = 'Actions principales', { density = 'page' } = {}) {
+  if (!DENSITIES.includes(density)) throw new TypeError("Densité d'en-tête inconnue");
+  if (!Array.isArray(commands) || !commands.length) return '';
+  assertUniqueIds(commands.map((c) => c?.id));
+  if (commands.filter((c) => c.primary).length > 1) throw new TypeError('Une seule commande principale par groupe');
+  const cls = `qz-v2-commands${density === 'page' ? '' : ` qz-v2-commands--${density}`}`;
+  return `<div class="${cls}" role="group" aria-label="${esc(label)}">${commands.map(workspaceCommandHtml).join('')}</div>`;
+}
