@@ -1,5 +1,6 @@
 // Applies the versioned migrations above a database's mark, in ascending
-// order, and moves the mark ("PRAGMA user_version") one step at a time.
+// order, and moves the mark ("PRAGMA user_version") one step at a time; a
+// plain migration's mark moves in the same transaction as its last statement.
 import { SCHEMA_VERSION } from './schema-version.js';
 import { splitSqlStatements } from './split-sql.js';
 import { log } from './log.js';
@@ -75,23 +76,98 @@ async function runBatch(db, m) {
   }
 }
 
+// Statements that must share one connection are sent as one call: a rename
+// made under "PRAGMA legacy_alter_table = ON" travels with its pragmas, since
+// the channel lends a pooled connection to each call.
+const LEGACY_ON = /^PRAGMA\s+legacy_alter_table\s*=\s*(ON|1|TRUE)\s*;?$/i;
+const LEGACY_OFF = /^PRAGMA\s+legacy_alter_table\s*=\s*(OFF|0|FALSE)\s*;?$/i;
+
+/** Groups the statements of a plain migration into calls: [{index, count, sql}]. */
+export function plainMigrationCalls(statements) {
+  const calls = [];
+  for (let i = 0; i < statements.length; i += 1) {
+    let end = i;
+    if (LEGACY_ON.test(statements[i].trim())) {
+      while (end + 1 < statements.length && !LEGACY_OFF.test(statements[end].trim())) end += 1;
+    }
+    calls.push({ index: i, count: end - i + 1, sql: statements.slice(i, end + 1).map(terminated).join('\n') });
+    i = end;
+  }
+  return calls;
+}
+
+const terminated = (statement) => (statement.trim().endsWith(';') ? statement.trim() : `${statement.trim()};`);
+
+// The last call of a plain migration commits together with the mark, so a
+// crash can never leave its work done and the mark behind: a migration that is
+// not idempotent (a time shift) would otherwise run twice.
+const withMark = (sql, version) => `BEGIN;\n${sql}\nPRAGMA user_version = ${version};\nCOMMIT;`;
+
+// A column drop re-checks every trigger of the schema, whatever the legacy
+// pragma, and fails on a trigger that names a table that no longer exists.
+// Such a trigger is set aside for the drop and put back unchanged, in the same
+// transaction; a trigger that names a missing column is never set aside.
+const DANGLING_TRIGGER = /error in trigger ([^:\s]+): no such table/i;
+const DROPS_COLUMN = /\bALTER\s+TABLE\b[\s\S]*\bDROP\s+(COLUMN\s+)?/i;
+
+async function triggerDefinition(db, name) {
+  const rows = await db.select("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = $1", [name]);
+  return rows?.[0]?.sql ?? null;
+}
+
+async function executeAsideDanglingTriggers(db, sql, version, first) {
+  const aside = new Map();
+  let err = first;
+  for (;;) {
+    const name = DANGLING_TRIGGER.exec(String(err?.message ?? err))?.[1];
+    const definition = name && !aside.has(name) ? await triggerDefinition(db, name) : null;
+    if (!definition) throw err;
+    aside.set(name, definition);
+    const drops = [...aside.keys()].map((n) => `DROP TRIGGER IF EXISTS "${n.replaceAll('"', '""')}";`).join('\n');
+    const restores = [...aside.values()].map((d) => `${d};`).join('\n');
+    const body = `${drops}\n${sql}\n${restores}`;
+    try {
+      await db.execute(version === null ? `BEGIN;\n${body}\nCOMMIT;` : withMark(body, version), []);
+      log.warn(SCOPE, 'déclencheurs orphelins mis de côté le temps de la suppression de colonne', { triggers: [...aside.keys()] });
+      return;
+    } catch (next) {
+      await tryExecute(db, 'ROLLBACK');
+      err = next;
+    }
+  }
+}
+
+async function executeCall(db, call, version) {
+  const sql = version === null ? call.sql : withMark(call.sql, version);
+  try {
+    await db.execute(sql, []);
+  } catch (err) {
+    if (version !== null) await tryExecute(db, 'ROLLBACK');
+    if (!DROPS_COLUMN.test(call.sql) || !DANGLING_TRIGGER.test(String(err?.message ?? err))) throw err;
+    await executeAsideDanglingTriggers(db, call.sql, version, err);
+  }
+}
+
 async function runPlain(db, m) {
   const statements = splitSqlStatements(m.sql);
-  for (let i = 0; i < statements.length; i += 1) {
+  const calls = plainMigrationCalls(statements);
+  for (let c = 0; c < calls.length; c += 1) {
+    const call = calls[c];
     try {
-      await db.execute(statements[i], []);
+      await executeCall(db, call, c === calls.length - 1 ? m.version : null);
     } catch (err) {
       log.error(SCOPE, err, {
         detail: 'imperative migration failed — version NON bumpée, re-tentée au prochain boot (migration idempotente requise)',
         version: m.version,
         description: m.description,
-        failedStatementIndex: i,
+        failedStatementIndex: call.index,
         totalStatements: statements.length,
-        failedSql: statements[i].trim().slice(0, 200),
+        failedSql: call.sql.trim().slice(0, 200),
       });
       throw err;
     }
   }
+  if (!calls.length) await setUserVersion(db, m.version);
 }
 
 /**
@@ -110,9 +186,12 @@ export async function runImperativeMigrations(db, initialVersion, migrations = I
       continue;
     }
     log.info(SCOPE, 'applying', { version, description });
-    if (m.batch) await runBatch(db, m);
-    else await runPlain(db, m);
-    await setUserVersion(db, version);
+    if (m.batch) {
+      await runBatch(db, m);
+      await setUserVersion(db, version);
+    } else {
+      await runPlain(db, m); // moves the mark with its last statement
+    }
     applied += 1;
   }
   return applied;

@@ -50,3 +50,34 @@ test('opening a version-18 database killed at twenty moments in a row still ends
     cleanup();
   }
 });
+
+test('a driver killed right after the Paris-time conversion answered does not shift the times twice', async () => {
+  const { file, cleanup } = tempFile();
+  try {
+    sqlite3(file, `${read('../schema/010-mail-store.sql')}\n${read('fixtures/old-school.sql')}\n${read('fixtures/v18.sql')}`);
+    const db = await openChannelDb(file);
+    let killed = false;
+    const wrap = (fn) => async (sql, values) => {
+      if (killed) throw new Error('driver killed');
+      const answer = await fn(sql, values);
+      if (/UPDATE appel_mobile_imports\s+SET submitted_at/.test(sql)) {
+        killed = true;
+        db.driver.child.kill('SIGKILL');
+      }
+      return answer;
+    };
+    await schema.ensureSchema({ select: wrap((s, v) => db.select(s, v)), execute: wrap((s, v) => db.execute(s, v)) }).catch(() => {});
+    await db.end();
+    assert.ok(killed);
+    const again = await openChannelDb(file);
+    try {
+      await schema.ensureSchema(again);
+      assert.equal(await runner.readUserVersion(again), 39);
+      assert.equal((await one(again, 'SELECT submitted_at FROM appel_mobile_imports')).submitted_at, '2025-07-01 08:00:00');
+    } finally {
+      await again.end();
+    }
+  } finally {
+    cleanup();
+  }
+});

@@ -38,15 +38,17 @@ async function withFixture(version, fn, extra = '') {
   }
 }
 
-// An unrelated trigger naming a table that no longer exists. The rebuilds
-// rename through it; a column drop cannot (SQLite re-checks the whole schema
-// there whatever the pragma), so these variants have no column left to drop.
-const DANGLING =
-  'DROP INDEX idx_students_appel_num; ALTER TABLE students DROP COLUMN appel_num;' +
-  'CREATE TABLE gone (a); CREATE TRIGGER dangling AFTER INSERT ON events BEGIN DELETE FROM gone; END; DROP TABLE gone;';
+// An unrelated trigger naming a table that no longer exists: the rebuilds
+// rename through it and the column drops set it aside for the drop. The second
+// form has already lost the pupils' roll-call number.
+const DANGLING = 'CREATE TABLE gone (a); CREATE TRIGGER dangling AFTER INSERT ON events BEGIN DELETE FROM gone; END; DROP TABLE gone;';
+const DANGLING_NO_APPEL_NUM = `DROP INDEX idx_students_appel_num; ALTER TABLE students DROP COLUMN appel_num; ${DANGLING}`;
 
-for (const [version, extra] of [['v0', ''], ['v12', ''], ['v18', ''], ['v21', ''], ['v18', DANGLING], ['v21', DANGLING]]) {
-  test(`a ${version} database${extra ? ' with a dangling trigger' : ''} migrates to 39 with its rows`, async () => {
+for (const [version, extra] of [
+  ['v0', ''], ['v12', ''], ['v18', ''], ['v21', ''],
+  ['v0', DANGLING], ['v18', DANGLING], ['v18', DANGLING_NO_APPEL_NUM], ['v21', DANGLING_NO_APPEL_NUM],
+]) {
+  test(`a ${version} database${extra ? ` with a dangling trigger${extra === DANGLING ? '' : ', appel_num gone'}` : ''} migrates to 39 with its rows`, async () => {
     await withFixture(
       version,
       async (db) => {

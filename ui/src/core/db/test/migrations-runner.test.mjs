@@ -49,6 +49,45 @@ test('a failing plain migration keeps the mark and reports the failing statement
   });
 });
 
+test('a plain migration moves its mark in the same call as its last statement; pragma spans share a call', async () => {
+  await withDb(async (db) => {
+    await db.execute("CREATE TABLE times (at TEXT); INSERT INTO times VALUES ('2025-07-01 10:00:00')", []);
+    const shift = m(28, { sql: "UPDATE times SET at = datetime(at, '-2 hours');" });
+    // The channel dies right after the migration's last call went out: the
+    // shift and the mark landed together, so the next opening does not shift again.
+    const calls = [];
+    const dying = { select: (...a) => db.select(...a), execute: async (sql, values) => { calls.push(sql); await db.execute(sql, values); throw new Error('driver killed'); } };
+    await assert.rejects(runImperativeMigrations(dying, 27, [shift]), /driver killed/);
+    assert.match(calls[0], /^BEGIN;\nUPDATE times[\s\S]*PRAGMA user_version = 28;\nCOMMIT;$/);
+    assert.equal(await readUserVersion(db), 28);
+    assert.equal(await runImperativeMigrations(db, await readUserVersion(db), [shift]), 0);
+    assert.equal((await one(db, 'SELECT at FROM times')).at, '2025-07-01 08:00:00');
+  });
+  const statements = ['CREATE TABLE a (x);', 'PRAGMA legacy_alter_table = ON;', 'ALTER TABLE a RENAME TO b;', 'PRAGMA legacy_alter_table = OFF;', 'DROP TABLE IF EXISTS c;'];
+  assert.deepEqual(runner.plainMigrationCalls(statements).map((c) => [c.index, c.count]), [[0, 1], [1, 3], [4, 1]]);
+});
+
+test('a column drop sets aside a trigger naming a missing table and restores it; other refusals still fail', async () => {
+  await withDb(async (db) => {
+    await db.execute(
+      'CREATE TABLE t (a, b); CREATE TABLE u (x); CREATE TABLE gone (y);' +
+        'CREATE TRIGGER dangling AFTER INSERT ON u BEGIN DELETE FROM gone; END; DROP TABLE gone;',
+      [],
+    );
+    const before = (await one(db, "SELECT sql FROM sqlite_master WHERE name = 'dangling'")).sql;
+    assert.equal(await runImperativeMigrations(db, 0, [m(3, { sql: 'ALTER TABLE t DROP COLUMN b;' })]), 1);
+    assert.equal(await readUserVersion(db), 3);
+    assert.deepEqual((await db.select("SELECT name FROM pragma_table_info('t')", [])).map((r) => r.name), ['a']);
+    assert.equal((await one(db, "SELECT sql FROM sqlite_master WHERE name = 'dangling'")).sql, before);
+    // Any other refusal of the drop still fails the migration, with the trigger in place.
+    await db.execute('CREATE TABLE v (p, q); CREATE UNIQUE INDEX v_q ON v(q);', []);
+    await assert.rejects(runImperativeMigrations(db, 3, [m(4, { sql: 'ALTER TABLE v DROP COLUMN q;' })]), /error in index v_q after drop column: no such column: q/);
+    assert.equal(await readUserVersion(db), 3);
+    assert.deepEqual((await db.select("SELECT name FROM pragma_table_info('v')", [])).map((r) => r.name), ['p', 'q']);
+    assert.equal((await one(db, "SELECT sql FROM sqlite_master WHERE name = 'dangling'")).sql, before);
+  });
+});
+
 test('a batch migration runs as one call; a guard loss rolls it back and a no-op batch is refused', async () => {
   await withDb(async (db) => {
     await db.execute('CREATE TABLE t (a INTEGER)', []);
