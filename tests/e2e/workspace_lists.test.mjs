@@ -106,3 +106,55 @@ test('the segmented indicator sits on the checked option, follows a change and h
   const settled = await session.waitFor(`() => { const m = (${measure})(); return Math.abs(m.dx) < 0.5 && Math.abs(m.dw) < 0.5 && m; }`);
   assert.equal(Math.round(settled.dy), 0);
 });
+
+// Moves the real pointer to viewport coordinates.
+const pointerTo = (x, y) => session.command('POST', '/actions', {
+  actions: [{ type: 'pointer', id: 'souris', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }] }],
+});
+
+test('the pointer entering an overflowing list at its top plays the nudge once per entry', async () => {
+  const box = await session.probe(({ kit }) => {
+    const host = document.createElement('div');
+    host.id = 'hint';
+    host.style.width = '420px';
+    document.body.prepend(host);
+    const rows = Array.from({ length: 12 }, (_, i) => ({ id: `h${i}`, label: `Ligne ${i}` }));
+    host.innerHTML = kit.scrollListHtml({ id: 'hint-scroll', label: 'Lignes', size: 'compact', contentHtml: kit.workspaceListHtml({ rows }) });
+    const list = host.querySelector('[data-qz-scroll-list]');
+    window.hintCount = 0;
+    // Counts every change of the class list that adds the nudge (also a remove and add made
+    // in one go): each record's new value is the next record's old value.
+    const hinting = (value) => /(?:^|\s)is-hinting(?:\s|$)/.test(value ?? '');
+    new MutationObserver((records) => {
+      records.forEach((record, i) => {
+        const next = i + 1 < records.length ? records[i + 1].oldValue : list.className;
+        if (!hinting(record.oldValue) && hinting(next)) window.hintCount += 1;
+      });
+    }).observe(list, { attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+    const r = list.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+  const count = () => session.run(() => window.hintCount);
+  const outside = () => pointerTo(box.left + box.width + 40, box.top + box.height + 40);
+  const inside = (dy) => pointerTo(box.left + 20, box.top + dy);
+
+  await outside();
+  await inside(10);
+  await session.waitFor(() => window.hintCount === 1);
+  await inside(60);
+  await inside(90);
+  await outside();
+  assert.equal(await count(), 1, 'moving inside the list does not replay the nudge');
+  await inside(30);
+  await session.waitFor(() => window.hintCount === 2);
+
+  await outside();
+  await session.run(() => new Promise((resolve) => {
+    const list = document.querySelector('#hint [data-qz-scroll-list]');
+    list.addEventListener('scroll', resolve, { once: true });
+    list.scrollTop = 40;
+  }));
+  await inside(30);
+  await outside();
+  assert.equal(await count(), 2, 'a list scrolled away from its top does not nudge');
+});
