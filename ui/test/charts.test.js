@@ -4,16 +4,7 @@ import {
   partitionBarHtml, radialChartHtml, distributionRowsHtml, distributionLegendHtml, columnChartHtml, masteryShareHtml,
   assignChartPalette, chartPaletteIndex,
 } from '../src/shared/kit/charts.js';
-
-const refusal = (fn) => {
-  try {
-    fn();
-    return 'accepté';
-  } catch (e) {
-    assert.ok(e instanceof TypeError, String(e));
-    return e.message;
-  }
-};
+import { refusal } from './support/refusal.js';
 
 test('chart inputs are checked', () => {
   const cases = [

@@ -168,3 +168,7 @@ export function openContextMenu(x, y, entries = []) {
   return el;
 }
 export * from './workspaceCommands.js';
+export * from './paneRows.js';
+export * from './workspaceList.js';
+export * from './scrollLists.js';
+export * from './workspaceFilters.js';

@@ -1,0 +1,27 @@
+// Rows of the side panes: a navigation row (`pane-row`) and a record row
+// (`pane-row--record`) with label, sub-label, extras, meta and trailing parts.
+import { classNames, esc, oneOf, trustedAttributes } from './guards.js';
+
+const part = (name, html) => (html ? `<span class="pane-row__${name}">${html}</span>` : '');
+
+export function paneRowHtml({ tag = 'button', leadingHtml = '', label = '', trailingHtml = '', current = false, className, attrs, sublabelHtml = '' } = {}) {
+  oneOf(tag, ['button', 'div'], 'Balise de ligne inconnue : ');
+  const cls = classNames('pane-row', sublabelHtml && 'pane-row--sub', current && 'is-current', className);
+  const role = tag === 'div' ? ' role="button" tabindex="0"' : ' type="button"';
+  const mark = current ? ' aria-current="true"' : '';
+  const sub = sublabelHtml ? `<span class="pane-row__sub">${sublabelHtml}</span>` : '';
+  return `<${tag} class="${cls}"${role}${mark}${trustedAttributes(attrs)}>${part('leading', leadingHtml)}`
+    + `<span class="pane-row__text"><span class="pane-row__name">${esc(label)}</span>${sub}</span>`
+    + `${part('trailing', trailingHtml)}</${tag}>`;
+}
+
+export function recordRowHtml({ tag = 'div', variant = 'standard', label = '', sublabel, leadingHtml = '', extrasHtml = '', meta, trailingHtml = '', className, attrs, draggable = false } = {}) {
+  oneOf(tag, ['div', 'li'], 'Balise de ligne inconnue : ');
+  oneOf(variant, ['standard', 'collection'], 'Variante de ligne inconnue : ');
+  const cls = classNames('pane-row', 'pane-row--record', variant === 'collection' && 'pane-row--collection', className);
+  const sub = sublabel === undefined || sublabel === null || sublabel === '' ? '' : `<span class="pane-row__sub">${esc(sublabel)}</span>`;
+  const metaPart = meta === undefined || meta === null || meta === '' ? '' : `<span class="pane-row__meta">${esc(meta)}</span>`;
+  return `<${tag} class="${cls}"${draggable ? ' draggable="true"' : ''}${trustedAttributes(attrs)}>${part('leading', leadingHtml)}`
+    + `<span class="pane-row__text"><span class="pane-row__name">${esc(label)}</span>${sub}${part('extras', extrasHtml)}</span>`
+    + `${metaPart}${part('trailing', trailingHtml)}</${tag}>`;
+}
