@@ -168,3 +168,7 @@ export function openContextMenu(x, y, entries = []) {
   return el;
 }
 export * from './workspaceCommands.js';
+export * from './workspaceSections.js';
+export * from './documentWorkshop.js';
+export * from './workspaceMenus.js';
+export * from './disclosure.js';
