@@ -23,3 +23,4 @@ export * from './dateFieldUpgrade.js';
 export * from './enhancedSelect.js';
 export * from './navRail.js';
 export * from './workspace.js';
+export * from './gestureGuide.js';

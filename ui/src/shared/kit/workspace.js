@@ -172,3 +172,7 @@ export * from './paneRows.js';
 export * from './workspaceList.js';
 export * from './scrollLists.js';
 export * from './workspaceFilters.js';
+export * from './workspaceSections.js';
+export * from './documentWorkshop.js';
+export * from './workspaceMenus.js';
+export * from './disclosure.js';
