@@ -1,19 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { refusal } from './support/refusal.js';
 import {
   partitionBarHtml, radialChartHtml, distributionRowsHtml, distributionLegendHtml, columnChartHtml, masteryShareHtml,
   assignChartPalette, chartPaletteIndex,
 } from '../src/shared/kit/charts.js';
-
-const refusal = (fn) => {
-  try {
-    fn();
-    return 'accepté';
-  } catch (e) {
-    assert.ok(e instanceof TypeError, String(e));
-    return e.message;
-  }
-};
 
 test('chart inputs are checked', () => {
   const cases = [
