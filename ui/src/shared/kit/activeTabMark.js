@@ -17,11 +17,13 @@ export function boxInStrip(strip, el) {
   };
 }
 
-// followActiveTab(root, {strip, active, keyOf, render, attributeFilter, ignore}):
-// `strip()` and `active(strip)` find the elements at each placement; `render(strip, tab,
-// box, moving)` writes the mark (box null: nothing to mark). Returns {update,
-// seed, destroy}: update() re-places and marks a move when the active key changed.
-export function followActiveTab(root, { strip, active, keyOf, render, attributeFilter, ignore = () => false }) {
+// followActiveTab(root, {strip, active, keyOf, mark, render, attributeFilter, ignore}):
+// `strip()`, `active(strip)` and `mark(strip)` find the elements at each placement;
+// `render(strip, tab, box, moving)` writes the mark (box null: nothing to mark; moving null:
+// leave the moving mark as it is); the end of the mark's slide clears the moving mark.
+// Returns {update, seed, destroy}: update() re-places and marks a move when the active key
+// changed.
+export function followActiveTab(root, { strip, active, keyOf, mark, render, attributeFilter, ignore = () => false }) {
   const view = root.ownerDocument.defaultView;
   let lastKey;
   let placed = false;
@@ -36,7 +38,20 @@ export function followActiveTab(root, { strip, active, keyOf, render, attributeF
     return { el, tab, box: box && box.width > 0 && box.height > 0 ? box : null };
   };
 
-  const resize = view.ResizeObserver ? new view.ResizeObserver(() => alive && update({ animate: false })) : null;
+  // A resize re-places the mark without ending a slide under way; the first notice of an
+  // observation (the size it starts with) is not a resize.
+  const sizes = new WeakMap();
+  const resize = view.ResizeObserver
+    ? new view.ResizeObserver((entries) => {
+      let changed = false;
+      for (const { target, contentRect } of entries) {
+        const size = `${contentRect.width}x${contentRect.height}`;
+        if (sizes.has(target) && sizes.get(target) !== size) changed = true;
+        sizes.set(target, size);
+      }
+      if (changed && alive) update({ animate: false, keepMark: true });
+    })
+    : null;
 
   function watch(el) {
     if (!resize || el === observedStrip) return;
@@ -45,14 +60,16 @@ export function followActiveTab(root, { strip, active, keyOf, render, attributeF
     if (el) resize.observe(el);
   }
 
-  // animate: true marks a move when the key changed, false never does.
-  function update({ animate = true } = {}) {
+  // animate: true marks a move when the key changed, false never does; keepMark leaves the
+  // moving mark as it is (render gets null) unless a move is marked.
+  function update({ animate = true, keepMark = false } = {}) {
     if (!alive) return;
     const found = measure();
     if (!found) return;
     watch(found.el);
     const key = found.tab ? keyOf(found.tab) : null;
-    const moving = animate && placed && key !== lastKey && found.box !== null;
+    const moves = animate && placed && key !== lastKey && found.box !== null;
+    const moving = moves ? true : keepMark ? null : false;
     render(found.el, found.tab, found.box, moving);
     if (found.box) {
       placed = true;
@@ -62,16 +79,16 @@ export function followActiveTab(root, { strip, active, keyOf, render, attributeF
 
   const mutations = new view.MutationObserver((records) => {
     if (records.every(ignore)) return;
-    update();
+    update({ keepMark: true });
   });
   mutations.observe(root, { subtree: true, childList: true, attributes: true, ...(attributeFilter ? { attributeFilter } : {}) });
 
   const settle = (event) => {
     const el = strip();
-    if (el && event.target !== el && el.contains(event.target)) update({ animate: false });
+    if (el && event.target === mark(el)) update({ animate: false });
   };
   root.addEventListener('transitionend', settle);
-  root.ownerDocument.fonts?.ready?.then(() => alive && update({ animate: false }));
+  root.ownerDocument.fonts?.ready?.then(() => alive && update({ animate: false, keepMark: true }));
 
   return {
     update,

@@ -28,10 +28,11 @@ export function bindTabsHighlight(strip, { tabs = '[role="tab"]', isActive = (t)
       strip: () => strip,
       active: (el) => listOf(el, tabs).find((t) => t !== block && isActive(t)) ?? null,
       keyOf,
+      mark: () => block,
       ignore: (r) => r.target === block || (r.type === 'childList' && [...r.addedNodes, ...r.removedNodes].every((n) => n === block)),
       render: (_el, tab, box, moving) => {
         block.classList.toggle('is-placed', Boolean(box));
-        block.classList.toggle('is-moving', moving);
+        if (moving !== null) block.classList.toggle('is-moving', moving);
         if (!box) return;
         const style = view.getComputedStyle(tab);
         const tokens = {

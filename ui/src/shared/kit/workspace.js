@@ -50,7 +50,7 @@ const selectedIn = (strip) => strip.querySelector(':scope > [data-qz-v2-tab][ari
 // The sliding indicator: offset and width as tokens on the strip, shown while placed.
 function writeIndicator(strip, box, moving) {
   strip.classList.toggle('has-indicator', Boolean(box));
-  strip.classList.toggle('is-indicator-moving', moving);
+  if (moving !== null) strip.classList.toggle('is-indicator-moving', moving);
   if (!box) return;
   strip.style.setProperty('--qz-v2-tabs-indicator-x', pxToken(box.x));
   strip.style.setProperty('--qz-v2-tabs-indicator-width', pxToken(box.width));
@@ -109,6 +109,7 @@ export function bindWorkspaceTabs(host, { onSelect, onError, indicatorFrom } = {
       strip: () => stripOf(host),
       active: selectedIn,
       keyOf: (tab) => tab.dataset.qzV2Tab,
+      mark: (strip) => strip.querySelector(':scope > .qz-v2-tabs__indicator'),
       attributeFilter: ['aria-selected'],
       render: (strip, _tab, box, moving) => writeIndicator(strip, box, moving),
     });
