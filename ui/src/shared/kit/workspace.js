@@ -116,7 +116,9 @@ export function bindWorkspaceTabs(host, { onSelect, onError, indicatorFrom } = {
     const strip = stripOf(host);
     if (strip && indicatorFrom) {
       const { x, width, scrollLeft, selectedId, focusedId } = indicatorFrom;
-      if (focusedId !== null && focusedId !== undefined) {
+      const active = strip.ownerDocument.activeElement;
+      const focusLost = !active || active === strip.ownerDocument.body || host.contains(active);
+      if (focusLost && focusedId !== null && focusedId !== undefined) {
         const focusTab = [...strip.querySelectorAll(':scope > [data-qz-v2-tab]')].find((t) => t.dataset.qzV2Tab === focusedId);
         if (focusTab && !focusTab.disabled) focusTab.focus({ preventScroll: true });
       }
