@@ -1,10 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { refusal } from './support/refusal.js';
 import {
   partitionBarHtml, radialChartHtml, distributionRowsHtml, distributionLegendHtml, columnChartHtml, masteryShareHtml,
   assignChartPalette, chartPaletteIndex,
 } from '../src/shared/kit/charts.js';
-import { refusal } from './support/refusal.js';
 
 test('chart inputs are checked', () => {
   const cases = [

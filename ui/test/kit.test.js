@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { refusal } from './support/refusal.js';
 import { Window } from 'happy-dom';
 import {
   badgeHtml, bindOnce, buttonHtml, classNames, collectionStateHtml, createKitElement, dataAttributesHtml,
@@ -13,16 +14,6 @@ function page(html = '') {
   window.document.body.innerHTML = html;
   return { window, document: window.document };
 }
-
-const refusal = (fn) => {
-  try {
-    fn();
-    return 'accepté';
-  } catch (e) {
-    assert.ok(e instanceof TypeError, `${e}`);
-    return e.message;
-  }
-};
 
 test('trustedAttributes: a table of attribute strings', () => {
   const INLINE = 'Attribut de présentation ou événement inline interdit';

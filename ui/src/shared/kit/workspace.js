@@ -1,9 +1,10 @@
-// Workspace presentation (first part): tab strips and panels, record tables and the
-// context menu. Markup as text through the kit's guards; bindings through bindOnce.
+// Workspace presentation: tab strips (with their sliding indicator) and panels, record
+// tables and the context menu. Markup as text through the kit's guards; bindings through bindOnce.
 import { esc } from './guards.js';
 import { renderIcon } from './icons.js';
 import { bindOnce } from './bind.js';
 import { collectionStateHtml } from './skeleton.js';
+import { boxInStrip, followActiveTab, pxToken } from './activeTabMark.js';
 
 const part = (tabsId, kind, tabId) => `${tabsId}-${kind}-${encodeURIComponent(tabId)}`;
 
@@ -43,8 +44,40 @@ export function setWorkspaceTab(host, tabId) {
   return true;
 }
 
-export function bindWorkspaceTabs(host, { onSelect, onError } = {}) {
-  return bindOnce(host, 'workspace-tabs', ({ on }) => {
+const stripOf = (host) => (host.matches?.('.qz-v2-tabs') ? host : host.querySelector('.qz-v2-tabs'));
+const selectedIn = (strip) => strip.querySelector(':scope > [data-qz-v2-tab][aria-selected="true"]');
+
+// The sliding indicator: offset and width as tokens on the strip, shown while placed.
+function writeIndicator(strip, box, moving) {
+  strip.classList.toggle('has-indicator', Boolean(box));
+  if (moving !== null) strip.classList.toggle('is-indicator-moving', moving);
+  if (!box) return;
+  strip.style.setProperty('--qz-v2-tabs-indicator-x', pxToken(box.x));
+  strip.style.setProperty('--qz-v2-tabs-indicator-width', pxToken(box.width));
+}
+
+function snapshotOf(host) {
+  const strip = stripOf(host);
+  if (!strip) return null;
+  const selected = selectedIn(strip);
+  const indicator = strip.querySelector(':scope > .qz-v2-tabs__indicator');
+  const mark = indicator && strip.classList.contains('has-indicator') ? indicator : selected;
+  const box = mark ? boxInStrip(strip, mark) : null;
+  const active = strip.ownerDocument.activeElement;
+  const focused = active && strip.contains(active) ? active.closest('[data-qz-v2-tab]') : null;
+  return {
+    x: box && box.width > 0 ? box.x : null,
+    width: box && box.width > 0 ? box.width : null,
+    scrollLeft: strip.scrollLeft,
+    selectedId: selected?.dataset.qzV2Tab ?? null,
+    focusedId: focused?.dataset.qzV2Tab ?? null,
+  };
+}
+
+// indicatorFrom: a snapshot taken from the strip before it was re-rendered; the new strip
+// gets back its scroll position and focused tab, and its indicator slides from the old place.
+export function bindWorkspaceTabs(host, { onSelect, onError, indicatorFrom } = {}) {
+  const binding = bindOnce(host, 'workspace-tabs', ({ on }) => {
     let pending = false;
     on(host, 'click', async (event) => {
       const tab = event.target.closest?.('[data-qz-v2-tab]');
@@ -58,8 +91,9 @@ export function bindWorkspaceTabs(host, { onSelect, onError } = {}) {
     });
     on(host, 'keydown', (event) => {
       const tab = event.target.closest?.('[data-qz-v2-tab]');
-      if (!tab) return;
-      const enabled = [...host.querySelectorAll('[data-qz-v2-tab]:not([disabled])')];
+      const strip = tab?.closest('.qz-v2-tabs');
+      if (!strip) return;
+      const enabled = [...strip.querySelectorAll(':scope > [data-qz-v2-tab]:not([disabled])')];
       const i = enabled.indexOf(tab);
       let next = null;
       if (event.key === 'ArrowRight') next = enabled[(i + 1) % enabled.length];
@@ -70,7 +104,38 @@ export function bindWorkspaceTabs(host, { onSelect, onError } = {}) {
       event.preventDefault();
       next.focus();
     });
+
+    const follower = followActiveTab(host, {
+      strip: () => stripOf(host),
+      active: selectedIn,
+      keyOf: (tab) => tab.dataset.qzV2Tab,
+      mark: (strip) => strip.querySelector(':scope > .qz-v2-tabs__indicator'),
+      attributeFilter: ['aria-selected'],
+      render: (strip, _tab, box, moving) => writeIndicator(strip, box, moving),
+    });
+    const strip = stripOf(host);
+    if (strip && indicatorFrom) {
+      const { x, width, scrollLeft, selectedId, focusedId } = indicatorFrom;
+      const active = strip.ownerDocument.activeElement;
+      const focusLost = !active || active === strip.ownerDocument.body || host.contains(active);
+      if (focusLost && focusedId !== null && focusedId !== undefined) {
+        const focusTab = [...strip.querySelectorAll(':scope > [data-qz-v2-tab]')].find((t) => t.dataset.qzV2Tab === focusedId);
+        if (focusTab && !focusTab.disabled) focusTab.focus({ preventScroll: true });
+      }
+      if (Number.isFinite(scrollLeft)) strip.scrollLeft = scrollLeft;
+      if (Number.isFinite(x) && width > 0) {
+        writeIndicator(strip, { x, width }, false);
+        void strip.offsetWidth; // the old place is the start of the slide
+        follower.seed(selectedId);
+      }
+      follower.update();
+    } else {
+      follower.update({ animate: false });
+    }
+    return () => follower.destroy();
   }, { onError });
+  binding.snapshotIndicator = () => snapshotOf(host);
+  return binding;
 }
 
 const INTERACTIONS = ['select', 'none'];
@@ -176,3 +241,7 @@ export * from './workspaceSections.js';
 export * from './documentWorkshop.js';
 export * from './workspaceMenus.js';
 export * from './disclosure.js';
+export * from './tabsHighlight.js';
+export * from './workspaceHeader.js';
+export * from './workspaceDetail.js';
+export * from './centerHeader.js';

@@ -4,8 +4,7 @@
 import { assertUniqueIds, esc } from './guards.js';
 import { renderIcon } from './icons.js';
 import { tooltipAttributes } from './blocks.js';
-
-const DENSITIES = ['page', 'section', 'context'];
+import { checkHeaderDensity } from './headerParts.js';
 
 export function workspaceCommandHtml(command) {
   const { id, label = '', iconName, iconHtml, caption, primary = false, disabled = false, busy = false, tooltip, title } = command;
@@ -20,9 +19,10 @@ export function workspaceCommandHtml(command) {
     + `${caption ? `<span class="qz-v2-command__caption">${esc(caption)}</span>` : ''}</span></button>`;
 }
 
-export function workspaceCommandsHtml(commands = [], label = 'Actions principales', { density = 'page' } = {}) {
-  if (!DENSITIES.includes(density)) throw new TypeError("Densité d'en-tête inconnue");
-  if (!Array.isArray(commands) || !commands.length) return '';
+// keepEmpty: an empty group instead of no markup (a header whose actions are required).
+export function workspaceCommandsHtml(commands = [], label = 'Actions principales', { density = 'page', keepEmpty = false } = {}) {
+  checkHeaderDensity(density);
+  if (!Array.isArray(commands) || (!commands.length && !keepEmpty)) return '';
   assertUniqueIds(commands.map((c) => c?.id));
   if (commands.filter((c) => c.primary).length > 1) throw new TypeError('Une seule commande principale par groupe');
   const cls = `qz-v2-commands${density === 'page' ? '' : ` qz-v2-commands--${density}`}`;
