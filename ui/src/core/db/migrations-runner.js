@@ -82,6 +82,8 @@ async function runBatch(db, m) {
 const LEGACY_ON = /^PRAGMA\s+legacy_alter_table\s*=\s*(ON|1|TRUE)\s*;?$/i;
 const LEGACY_OFF = /^PRAGMA\s+legacy_alter_table\s*=\s*(OFF|0|FALSE)\s*;?$/i;
 
+const terminated = (statement) => (statement.trim().endsWith(';') ? statement.trim() : `${statement.trim()};`);
+
 /** Groups the statements of a plain migration into calls: [{index, count, sql}]. */
 export function plainMigrationCalls(statements) {
   const calls = [];
@@ -95,8 +97,6 @@ export function plainMigrationCalls(statements) {
   }
   return calls;
 }
-
-const terminated = (statement) => (statement.trim().endsWith(';') ? statement.trim() : `${statement.trim()};`);
 
 // The last call of a plain migration commits together with the mark, so a
 // crash can never leave its work done and the mark behind: a migration that is

@@ -2,6 +2,7 @@
 // (on unless "0") and `delights_sound_enabled` (on only when "1" and delights are on).
 // Audio failures are ignored: a machine without a sound device simply stays silent.
 import { setMomentGate } from './toast.js';
+import { prefersReducedMotion } from './motion.js';
 
 const deps = { readSetting: null };
 let delightsOn = true;
@@ -19,7 +20,7 @@ async function read(key) {
   }
 }
 
-const reducedMotion = () => Boolean(globalThis.matchMedia?.('(prefers-reduced-motion: reduce)')?.matches);
+const reducedMotion = () => prefersReducedMotion();
 
 export async function loadDelightsSetting() {
   delightsOn = (await read('delights_enabled')) !== '0';

@@ -4,6 +4,7 @@
 import { dataAttributesHtml, esc } from './guards.js';
 import { renderIcon } from './icons.js';
 import { bindOnce } from './bind.js';
+import { prefersReducedMotion } from './motion.js';
 
 const FULL_DURATION_MS = 220;
 const CONTROL = 'a, button, input, select, textarea, label, [role="button"]';
@@ -24,7 +25,7 @@ export function bindDisclosureMotion(host) {
   const view = host.ownerDocument.defaultView;
   const running = new Map();
   const sections = () => [host, ...host.querySelectorAll('details.qz-section-disclosure')].filter((el) => el.matches('details.qz-section-disclosure'));
-  const reducedMotion = () => Boolean(view.matchMedia?.('(prefers-reduced-motion: reduce)')?.matches);
+  const reducedMotion = () => prefersReducedMotion(view);
 
   function settle(details, body, open) {
     running.delete(details);

@@ -2,6 +2,7 @@
 // shows, one gesture at a time, what to click; the user steps through the gestures and the
 // form field waiting for the result gets the focus on the last one.
 import { classNames, esc, requireKey } from './guards.js';
+import { prefersReducedMotion } from './motion.js';
 
 const POINTER_TRAVEL_MS = 700;
 const CLICK_MS = 260;
@@ -87,7 +88,7 @@ function startGuide(figure, scene) {
   const stateKeys = [...new Set(steps.flatMap((step) => Object.keys(step.state ?? {})))];
 
   let index = Math.min(steps.length - 1, Math.max(0, rememberedSteps.get(scene.id) ?? 0));
-  let playing = !view.matchMedia?.('(prefers-reduced-motion: reduce)')?.matches;
+  let playing = !prefersReducedMotion(view);
   let onTarget = false;
   let timer = null;
   let frameRequest = null;

@@ -5,6 +5,7 @@ import { classNames, esc } from './guards.js';
 import { renderIcon } from './icons.js';
 import { focusableIn } from './focus.js';
 import { dockAdd, dockRemoveByKey } from './dock.js';
+import { prefersReducedMotion } from './motion.js';
 
 export const MODAL_CLOSE_REQUIRED = 'modal_close_required';
 export const DEFAULT_DISCARD_MESSAGE = 'Les informations saisies dans cette fenêtre seront perdues.';
@@ -17,7 +18,7 @@ const OVERLAY = '.ep-modal-overlay';
 // Ids of the protected windows still open.
 const protectedOpen = new Set();
 
-const reducedMotion = () => Boolean(globalThis.matchMedia?.('(prefers-reduced-motion: reduce)')?.matches);
+const reducedMotion = () => prefersReducedMotion();
 const isShown = (overlay) => overlay.isConnected && overlay.classList.contains('show');
 
 function centredOpen(doc) {

@@ -4,6 +4,7 @@ import { assertUniqueIds, esc, requireKey } from './guards.js';
 import { bindOnce } from './bind.js';
 import { renderIcon } from './icons.js';
 import { workspaceCommandsHtml } from './workspaceCommands.js';
+import { prefersReducedMotion } from './motion.js';
 
 const filled = (value) => value !== undefined && value !== null && value !== '';
 
@@ -44,7 +45,6 @@ export function setFilterSlotSummary(host, { text = '', iconHtml = '' } = {}) {
   return summary;
 }
 
-const reducedMotion = (view) => Boolean(view.matchMedia?.('(prefers-reduced-motion: reduce)').matches);
 
 function segmentedMarkup({ id, label = '', showLabel, options }) {
   const key = requireKey(id);
@@ -89,7 +89,7 @@ export function mountSegmentedFilter(host, { id, label, showLabel = true, value,
     }
     const wasHidden = indicator.hidden;
     indicator.hidden = false;
-    indicator.classList.toggle('is-moving', Boolean(animate) && !wasHidden && !reducedMotion(view));
+    indicator.classList.toggle('is-moving', Boolean(animate) && !wasHidden && !prefersReducedMotion(view));
     indicator.style.setProperty('--seg-indicator-x', `${option.offsetLeft}px`);
     indicator.style.setProperty('--seg-indicator-y', `${option.offsetTop}px`);
     indicator.style.setProperty('--seg-indicator-w', `${option.offsetWidth}px`);
