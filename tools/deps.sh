@@ -16,6 +16,8 @@ PACKAGES=(
   python3-cryptography python3-argon2
   # the end-to-end window tests: a window manager, and gdbus to reach the menu actions
   openbox libglib2.0-bin
+  # test peers on 127.0.0.1: the throw-away CA and the HTTPS test server
+  openssl curl python3
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Throw-away certificate authorities for the test peers, made by the openssl command.
+
+    ca.py DIR [--name NAME] [--host HOST ...]
+
+creates in DIR (once; later calls reuse what is there):
+    NAME-ca.pem / NAME-ca.key      the authority (default NAME: "test")
+    NAME-server.pem / .key         a server certificate for the hosts (default: localhost,
+                                   127.0.0.1), signed by that authority
+and prints one JSON line {"ca": …, "cert": …, "key": …}. A second NAME gives an unrelated
+authority (for "certificate from another CA" cases).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+
+def run(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def ensure(folder, name, hosts):
+    os.makedirs(folder, exist_ok=True)
+    ca_key = os.path.join(folder, f"{name}-ca.key")
+    ca_pem = os.path.join(folder, f"{name}-ca.pem")
+    key = os.path.join(folder, f"{name}-server.key")
+    pem = os.path.join(folder, f"{name}-server.pem")
+    if not os.path.exists(ca_pem):
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", f"/CN=Vantrel test CA {name}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if not os.path.exists(pem):
+        csr = os.path.join(folder, f"{name}-server.csr")
+        ext = os.path.join(folder, f"{name}-server.ext")
+        alt = ",".join(("IP:" if h.replace(".", "").isdigit() or ":" in h else "DNS:") + h for h in hosts)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", f"/CN={hosts[0]}")
+        run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", pem, "-days", "2", "-extfile", ext)
+        os.remove(csr)
+        os.remove(ext)
+    return {"ca": ca_pem, "cert": pem, "key": key}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("dir")
+    parser.add_argument("--name", default="test")
+    parser.add_argument("--host", action="append")
+    args = parser.parse_args()
+    try:
+        print(json.dumps(ensure(args.dir, args.name, args.host or ["localhost", "127.0.0.1"])), flush=True)
+    except subprocess.CalledProcessError as e:
+        sys.stderr.write(e.stderr.decode(errors="replace"))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The HTTPS test server: python3 http.server over ssl, on 127.0.0.1 and a free port, with a
+certificate of the throw-away CA (ca.py).
+
+    https_server.py --work DIR [--root DIR] [--routes FILE] [--host NAME ...]
+
+Answers
+  - a route of the routes file, when one matches: a JSON list of
+        {"method": "GET", "path": "/x", "status": 200, "headers": {…}, "body": "text",
+         "body_file": "path", "delay_ms": 0}
+    (the file is read again at every request, so a test may rewrite it between requests);
+  - else a file under --root (GET and HEAD);
+  - else 404.
+Every request is appended to DIR/requests.jsonl as {"method", "path", "headers", "body"}.
+Prints {"port": N, "ca": "…", "log": "…"} when it listens, and stops when standard input ends.
+"""
+import argparse
+import base64
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ca  # noqa: E402
+from peer_common import announce, free_port, stop_with_parent  # noqa: E402
+
+
+def make_handler(root, routes_file, log_path):
+    log_lock = threading.Lock()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def _record(self, body):
+            entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                     "body": body.decode("utf-8", "replace"),
+                     "body_base64": base64.b64encode(body).decode()}
+            with log_lock, open(log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+        def _route(self):
+            if not routes_file or not os.path.exists(routes_file):
+                return None
+            with open(routes_file) as f:
+                routes = json.load(f)
+            for route in routes:
+                if route.get("method", "GET") == self.command and route.get("path") == self.path.split("?")[0]:
+                    return route
+            return None
+
+        def _send(self, status, headers, body):
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            if not any(n.lower() == "content-length" for n in headers):
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def _handle(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            self._record(body)
+            route = self._route()
+            if route is not None:
+                if route.get("delay_ms"):
+                    time.sleep(route["delay_ms"] / 1000)
+                if "body_file" in route:
+                    with open(route["body_file"], "rb") as f:
+                        payload = f.read()
+                else:
+                    payload = route.get("body", "").encode()
+                self._send(route.get("status", 200), route.get("headers", {}), payload)
+                return
+            if root and self.command in ("GET", "HEAD"):
+                relative = os.path.normpath(self.path.split("?")[0]).lstrip("/")
+                path = os.path.join(root, relative)
+                if not relative.startswith("..") and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        self._send(200, {"Content-Type": "application/octet-stream"}, f.read())
+                    return
+            self._send(404, {"Content-Type": "text/plain"}, b"not found")
+
+        do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = _handle
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--root")
+    parser.add_argument("--routes")
+    parser.add_argument("--host", action="append")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    pki = ca.ensure(os.path.join(args.work, "pki"), "test", args.host or ["localhost", "127.0.0.1"])
+    log_path = os.path.join(args.work, "requests.jsonl")
+    open(log_path, "a").close()
+
+    port = free_port()
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(args.root, args.routes, log_path))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pki["cert"], pki["key"])
+    # The handshake happens in the request thread: a client that never speaks TLS holds only its own.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    stop_with_parent(server.server_close)
+    announce(port=port, ca=pki["ca"], log=log_path)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+// A test peer as a child process: started with its arguments, its first line on standard output
+// read as JSON (the ready line: port, CA file, …), stopped when the object goes away. The peer
+// also stops by itself when its standard input closes, so a test that fails, throws or is killed
+// leaves no server behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel::test_support {
+
+class PeerProcess {
+public:
+    // Runs `argv` (argv[0] looked up on PATH) and waits up to `ready_within` for the ready line;
+    // throws std::runtime_error with the peer's standard error when it does not come.
+    explicit PeerProcess(std::vector<std::string> argv,
+                         std::chrono::milliseconds ready_within = std::chrono::seconds(30));
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    const nlohmann::json& ready() const { return ready_; }
+    int pid() const { return pid_; }
+    // Stops the peer now (closing its input, then SIGTERM, then SIGKILL) and reaps it.
+    void stop();
+
+private:
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    std::filesystem::path stderr_file_;
+    nlohmann::json ready_;
+};
+
+// The folder of the peers' scripts (this folder of the source tree).
+std::filesystem::path peers_dir();
+
+// The HTTPS test server on a free port of 127.0.0.1; `work` receives its keys and request log.
+struct HttpsServer {
+    explicit HttpsServer(const std::filesystem::path& work, const std::filesystem::path& root = {},
+                         const std::filesystem::path& routes = {});
+    int port() const { return process.ready().at("port").get<int>(); }
+    std::string ca() const { return process.ready().at("ca").get<std::string>(); }
+    std::filesystem::path log() const { return process.ready().at("log").get<std::string>(); }
+    PeerProcess process;
+};
+
+}  // namespace vantrel::test_support
