@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/asset_bridge.hpp"
+#include "ota/asset_bridge.hpp"
 #include "config/app_config.hpp"
 #include "ota/state.hpp"
 

@@ -2,19 +2,36 @@
 // command joins here together with its real worker, never as a placeholder.
 #include <vector>
 
-#include "app/commands.hpp"
-#include "disk_encryption.hpp"
+#include "bridge/commands.hpp"
+#include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
-#include "pin_crypto.hpp"
+#include "keychain/pin_crypto.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
-#include "app/devtools.hpp"
-#include "app/documents_icons.hpp"
-#include "app/panic_log.hpp"
-#include "app/window_placement.hpp"
+#include "desktop/devtools.hpp"
+#include "desktop/documents_icons.hpp"
+#include "runtime/panic_log.hpp"
+#include "desktop/window_placement.hpp"
 
 namespace vantrel::commands {
+
+namespace {
+
+// The panic record of the previous run, read and removed once by the interface.
+std::vector<Command> panic_log_commands() {
+    return {
+        Command{"panic_log_take", "panic_log", Mode::Async, nullptr, {}, "PanicRecord | null",
+                [](CommandCall& call) -> Result<Json> {
+                    return call.work([]() -> Json {
+                        auto record = panic_log::panic_log_take_blocking();
+                        return record ? Json(*record) : Json();
+                    });
+                }},
+    };
+}
+
+}  // namespace
 
 std::span<const Command> table() {
     static const std::vector<Command> rows = [] {
@@ -28,7 +45,7 @@ std::span<const Command> table() {
         add(spaces::commands());
         add(ota::health::commands());
         add(asset_incidents::commands());
-        add(panic_log::commands());
+        add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());
         add(devtools::commands());

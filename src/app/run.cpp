@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_menu.hpp"
+#include "desktop/app_menu.hpp"
 #include "app/backup_file_announcer.hpp"
-#include "app/commands.hpp"
-#include "app/panic_log.hpp"
-#include "app/paths.hpp"
+#include "runtime/events.hpp"
+#include "runtime/panic_log.hpp"
 #include "app/setup.hpp"
-#include "app/thread_pool.hpp"
-#include "keychain/keychain.hpp"
-#include "bridge/router.hpp"
 #include "config/app_config.hpp"
-#include "plugins/fs_plugin.hpp"
-#include "plugins/path_plugin.hpp"
 #include "shell/application.hpp"
 #include "sql_channel/plugin.hpp"
 
@@ -72,34 +66,24 @@ const config::ApplicationConfiguration& build_configuration() {
 
 // The set-up step, on the event-loop thread once window "main" exists.
 std::string set_up() {
-    const auto app_data = setup::prepare_application_data();
-    if (app_data) {
-        setup::prepare_spaces(*app_data);
-        // Credential store: initialised, then its legacy files re-encrypted on the blocking
-        // pool without waiting (commands may run meanwhile; the store's lock orders them).
-        keychain::init(*app_data);
-        runtime::spawn([] { (void)blocking::run("keychain_migrate", keychain::migrate_legacy_credentials); });
-    }
+    setup::run_headless_steps();
     // The French application menu, relayed to the page as "menu"; a failure is fatal.
     if (std::string failure = shell::install_menu(app_menu::menu()); !failure.empty()) return failure;
     // The window-manager decorations go after set-up, whatever the window configuration
     // says; the interface draws its own title bar.
     shell::set_decorations("main", false);
-    backup_file_announcer::announce(process_arguments(), shell::emit_to_page);
+    backup_file_announcer::announce(process_arguments(), events::emit);
     return {};
 }
 
 }  // namespace
 
 void run(int argc, char** argv) {
-    panic_log::install_hook();
+    setup::prepare_process();
     const auto& config = build_configuration();
     for (int i = 0; i < argc; ++i) process_arguments().emplace_back(argv[i]);
-    bridge::register_core_plugins();
-    plugins::register_fs_plugin();
-    plugins::register_path_plugin();
-    commands::install();
-    sql_channel::register_plugin();
+    setup::register_commands();
+    events::set_sink(shell::emit_to_page);
     const int status = shell::run_application(config, argc, argv, shell::Hooks{set_up});
     sql_channel::close_all();
     std::exit(status);

@@ -1,11 +1,26 @@
-// The part of the set-up step that needs no desktop: it runs once on the event-loop thread
-// when the loop starts, before the menu and the window's decorations are handled by the shell.
+// The start-up steps that need no desktop, shared by the application and the command harness
+// (build/vantrel-cmd), so that a command run from a shell finds the process exactly as the
+// application would have prepared it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 namespace vantrel::setup {
+
+// First of all: the panic hook, and SIGPIPE ignored (a peer that closes a socket or a pipe gives
+// an error, never the end of the process).
+void prepare_process();
+
+// The plug-ins that need no desktop, the program's command table and the SQL channel, in the
+// application's order.
+void register_commands();
+
+// The set-up step's part that needs no display, in the application's order: application data
+// and the panic folder, the schools registry and the historical school, the credential store
+// and its legacy walk (on the blocking pool, not awaited). Answers the application-data folder,
+// or nothing when it cannot be resolved (the dependent steps are then skipped).
+std::optional<std::filesystem::path> run_headless_steps();
 
 // Resolves the application-data directory and points the panic log at it. Answers the
 // directory, or nothing when it cannot be resolved (the dependent steps are then skipped

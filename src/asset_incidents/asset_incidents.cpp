@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "config/app_config.hpp"
 #include "util/file_read.hpp"
 #include "util/strict_json.hpp"
@@ -75,14 +75,9 @@ std::string dedup_key(const AssetIncident& i) {
 // lock for good and goes on up.
 template <class F>
 auto locked(F f) -> std::optional<std::invoke_result_t<F&>> {
-    std::lock_guard guard(LOCK.mutex_);
-    if (LOCK.poisoned_.load()) return std::nullopt;
-    try {
-        return f();
-    } catch (...) {
-        LOCK.poisoned_.store(true);
-        throw;
-    }
+    auto held = LOCK.acquire();
+    if (!held) return std::nullopt;
+    return f();
 }
 
 // --- Reading the store -------------------------------------------------------------------

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/blocking.hpp"
-#include "app/commands.hpp"
+#include "runtime/blocking.hpp"
+#include "bridge/commands.hpp"
 
 namespace vantrel::asset_incidents {
 

@@ -6,8 +6,10 @@
 
 #include "config/app_config.hpp"
 #include "config/glob.hpp"
-#include "config/permissions.hpp"
+#include "bridge/permissions.hpp"
 #include "ota/content_type.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::asset_protocol {
@@ -115,6 +117,13 @@ http::Response handle(const http::Request& request) {
     if (static_cast<uint64_t>(in.gcount()) != count) return plain(404, "Not Found");
     response.headers.emplace_back("Content-Length", std::to_string(count));
     return response;
+}
+
+void handle_async(http::Request request, std::function<void(http::Response)> done) {
+    runtime::spawn([request = std::move(request), done = std::move(done)] {
+        auto outcome = blocking::run("asset_protocol", [&] { return handle(request); });
+        done(outcome.ok() ? std::move(outcome).value() : http::Response{500, {}, "Asset unavailable"});
+    });
 }
 
 }  // namespace vantrel::asset_protocol

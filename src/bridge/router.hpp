@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/permissions.hpp"
+#include "bridge/permissions.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::bridge {

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
+#include "runtime/poisonable_lock.hpp"
 #include "util/argon2.hpp"
 #include "util/result.hpp"
 
@@ -80,8 +81,7 @@ public:
     void migrate_legacy_credentials();
 
 private:
-    class Guard;
-    std::optional<Guard> lock();
+    std::optional<runtime::PoisonableLock::Guard> lock();
     Result<Unit> set_unlocked(std::string_view key, std::string_view value);
     std::optional<fs::path> dir() const;
     const std::optional<std::string>& legacy_key() const;
@@ -91,8 +91,7 @@ private:
     Settings settings_;
     std::optional<std::string> derived_;
 
-    std::mutex operations_;  // serialises every read, write, deletion and the start-up walk
-    bool poisoned_ = false;
+    runtime::PoisonableLock operations_;  // serialises every read, write, deletion and the start-up walk
 };
 
 // The process's store.

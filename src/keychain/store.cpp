@@ -59,28 +59,9 @@ Result<std::string> as_text(std::string plain) {
 
 }  // namespace
 
-// Holds the operations lock; a holder that leaves through an exception poisons the store.
-class Store::Guard {
-public:
-    explicit Guard(Store& store) : store_(store), lock_(store.operations_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&&) = default;
-    ~Guard() {
-        if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
-    }
-    bool poisoned() const { return store_.poisoned_; }
-
-private:
-    Store& store_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-};
-
-std::optional<Store::Guard> Store::lock() {
-    std::optional<Guard> guard;
-    guard.emplace(*this);
-    if (guard->poisoned()) guard.reset();
-    return guard;
-}
+// Every read, write and deletion holds the operations lock; nothing when a holder has left it
+// through an exception (the store is then broken for the life of the process).
+std::optional<runtime::PoisonableLock::Guard> Store::lock() { return operations_.acquire(); }
 
 void Store::init(const fs::path& app_data_dir, Settings settings) {
     const fs::path dir = app_data_dir / "credentials";

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "app/commands.hpp"
 #include "util/json_record.hpp"
 
 namespace vantrel::operation_contract {
@@ -112,7 +111,7 @@ std::string OperationContext::to_json_text() const {
 
 void from_json(const Json& j, OperationContext& context) {
     auto r = OperationContext::from_json_value(j);
-    if (!r) throw commands::ArgumentError{r.error()};
+    if (!r) throw json_record::ShapeError{r.error()};
     context = std::move(r).value();
 }
 

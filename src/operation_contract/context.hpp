@@ -46,7 +46,7 @@ struct OperationContext {
     bool validates_draft(std::string_view draft_id, std::string_view email, std::string_view drafts_folder) const;
 };
 
-// Command-argument and record decoding; a refusal throws commands::ArgumentError.
+// Command-argument and record decoding; a refusal throws json_record::ShapeError.
 void from_json(const Json& j, OperationContext& context);
 void to_json(Json& j, const OperationContext& context);
 

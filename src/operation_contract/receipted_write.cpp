@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "sync_bulk/conn.hpp"
+#include "db/conn.hpp"
+#include "spaces/db_path.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "app/commands.hpp"
+#include "util/json_record.hpp"
 #include "operation_contract/context.hpp"
 
 namespace vantrel::operation_contract {
@@ -75,7 +75,7 @@ void to_json(Json& j, EffectOutcome outcome) { j = std::string(outcome_text(outc
 
 void from_json(const Json& j, EffectOutcome& outcome) {
     auto read = j.is_string() ? outcome_from_text(j.get_ref<const std::string&>()) : std::nullopt;
-    if (!read) throw commands::ArgumentError{"unknown variant " + j.dump() +
+    if (!read) throw json_record::ShapeError{"unknown variant " + j.dump() +
                                              ", expected one of `not_attempted`, `rejected`, `accepted`, `unknown`"};
     outcome = *read;
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "app/commands.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -59,13 +58,13 @@ Result<WriteRequest> WriteRequest::from_json_text(std::string_view text, Context
 
 void from_json(const Json& j, WriteRequest& request) {
     auto r = WriteRequest::from_json_value(j, ContextRule::Required);
-    if (!r) throw commands::ArgumentError{r.error()};
+    if (!r) throw json_record::ShapeError{r.error()};
     request = std::move(r).value();
 }
 
 void from_json(const Json& j, WriteRequestWithOptionalContext& request) {
     auto r = WriteRequest::from_json_value(j, ContextRule::Nullable);
-    if (!r) throw commands::ArgumentError{r.error()};
+    if (!r) throw json_record::ShapeError{r.error()};
     static_cast<WriteRequest&>(request) = std::move(r).value();
 }
 

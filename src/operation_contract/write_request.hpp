@@ -29,7 +29,7 @@ struct WriteRequest {
 };
 
 // Command-argument decoding of a request whose context is required; a refusal throws
-// commands::ArgumentError.
+// json_record::ShapeError.
 void from_json(const Json& j, WriteRequest& request);
 // The same for the writers that also take a request without context.
 struct WriteRequestWithOptionalContext : WriteRequest {};

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "ota/bundle_files.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::ota::health {

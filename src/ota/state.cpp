@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "config/app_config.hpp"
 #include "ota/bundle.hpp"
 #include "ota/version.hpp"

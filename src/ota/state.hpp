@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::ota {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/plugin_commands.hpp"
-#include "config/permissions.hpp"
+#include "bridge/plugin_commands.hpp"
+#include "bridge/permissions.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::plugins {

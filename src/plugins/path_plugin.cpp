@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/paths.hpp"
-#include "app/plugin_commands.hpp"
+#include "runtime/paths.hpp"
+#include "bridge/plugin_commands.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::plugins {

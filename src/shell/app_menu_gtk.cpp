@@ -3,8 +3,9 @@
 // as the event "menu"), the standard items on actions of their own.
 #include <map>
 
-#include "app/app_menu.hpp"
-#include "app/exit_guard.hpp"
+#include "runtime/events.hpp"
+#include "desktop/app_menu.hpp"
+#include "desktop/exit_guard.hpp"
 #include "shell/application.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/windows.hpp"
@@ -68,7 +69,7 @@ const std::map<Standard, StandardAction>& standard_actions() {
 }
 
 void on_own_item(GSimpleAction*, GVariant* parameter, gpointer) {
-    emit_event(std::string(app_menu::kMenuEvent), nlohmann::json(g_variant_get_string(parameter, nullptr)));
+    events::emit(std::string(app_menu::kMenuEvent), nlohmann::json(g_variant_get_string(parameter, nullptr)));
 }
 
 void on_standard_item(GSimpleAction*, GVariant*, gpointer data) {

@@ -13,8 +13,8 @@
 
 #include <optional>
 
-#include "app/exit_guard.hpp"
-#include "config/permissions.hpp"
+#include "desktop/exit_guard.hpp"
+#include "bridge/permissions.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/schemes.hpp"
 #include "shell/windows.hpp"

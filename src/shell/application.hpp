@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "app/app_menu.hpp"
+#include "desktop/app_menu.hpp"
 #include "config/app_config.hpp"
 
 namespace vantrel::shell {

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "app/commands.hpp"
-#include "app/devtools.hpp"
-#include "app/exit_guard.hpp"
-#include "app/plugin_commands.hpp"
-#include "config/permissions.hpp"
+#include "bridge/commands.hpp"
+#include "desktop/devtools.hpp"
+#include "desktop/exit_guard.hpp"
+#include "bridge/plugin_commands.hpp"
+#include "bridge/permissions.hpp"
 #include "shell/windows.hpp"
 #include "util/text.hpp"
 

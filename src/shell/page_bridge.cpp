@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/plugin_commands.hpp"
+#include "bridge/plugin_commands.hpp"
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/main_thread.hpp"

@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include "app/asset_bridge.hpp"
-#include "app/blocking.hpp"
-#include "app/thread_pool.hpp"
+#include "ota/asset_bridge.hpp"
 #include "asset_protocol/asset_protocol.hpp"
 #include "config/app_config.hpp"
 #include "http/message.hpp"
@@ -50,13 +48,12 @@ void finish(WebKitURISchemeRequest* request, const http::Response& response) {
     g_bytes_unref(bytes);
 }
 
-// Serves one request on the runtime, then answers it on the event-loop thread.
-template <class Serve>
-void answer_later(WebKitURISchemeRequest* request, Serve serve) {
-    http::Request parsed = read_request(request);
+// Hands one request to its server (which works off this thread) and answers it on the
+// event-loop thread.
+template <class ServeAsync>
+void answer_later(WebKitURISchemeRequest* request, ServeAsync serve_async) {
     g_object_ref(request);
-    runtime::spawn([request, parsed = std::move(parsed), serve] {
-        http::Response response = serve(parsed);
+    serve_async(read_request(request), [request](http::Response response) {
         post_to_main([request, response = std::move(response)] {
             finish(request, response);
             g_object_unref(request);
@@ -64,17 +61,9 @@ void answer_later(WebKitURISchemeRequest* request, Serve serve) {
     });
 }
 
-void on_ui_request(WebKitURISchemeRequest* request, gpointer) {
-    answer_later(request, [](const http::Request& r) { return asset_bridge::serve(r); });
-}
+void on_ui_request(WebKitURISchemeRequest* request, gpointer) { answer_later(request, asset_bridge::serve_async); }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
-    answer_later(request, [](const http::Request& r) {
-        auto outcome = blocking::run("asset_protocol", [&] { return asset_protocol::handle(r); });
-        if (outcome.ok()) return std::move(outcome).value();
-        return http::Response{500, {}, "Asset unavailable"};
-    });
-}
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) { answer_later(request, asset_protocol::handle_async); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/desktop_window.hpp"
+#include "desktop/desktop_window.hpp"
 
 namespace vantrel::shell {
 

@@ -1,6 +1,6 @@
 #include "spaces/install_id.hpp"
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "spaces/files.hpp"
 #include "spaces/registry.hpp"
 #include "util/text.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "appel_context/lease.hpp"
+#include "register/appel_context/lease.hpp"
 #include "spaces/files.hpp"
 #include "spaces/space_summary.hpp"
 #include "util/text.hpp"

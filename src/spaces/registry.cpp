@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
-#include "appel_context/lease.hpp"
+#include "runtime/paths.hpp"
+#include "register/appel_context/lease.hpp"
 #include "spaces/files.hpp"
 #include "spaces/rebuild.hpp"
 #include "util/text.hpp"
@@ -341,6 +341,14 @@ Result<fs::path> active_dir() {
     auto registry = load_registry(app_data.value(), true);
     if (!registry) return Error{registry.error()};
     return space_dir(app_data.value(), active_entry(registry.value()));
+}
+
+Result<fs::path> attachments_dir() {
+    auto folder = spaces::active_dir();
+    if (!folder) return Error{folder.error()};
+    fs::path dir = folder.value() / "attachments";
+    if (int e = spaces::create_dir_all(dir)) return err(text::fill("create attachments dir: {}", {text::os_error(e)}));
+    return dir;
 }
 
 // --- Ids and times ---------------------------------------------------------------------

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/blocking.hpp"
+#include "db/conn.hpp"
+#include "runtime/blocking.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::spaces {
@@ -42,7 +43,7 @@ struct Registry {
 
 inline constexpr std::string_view kRegistryFile = "spaces.json";
 inline constexpr std::string_view kSpacesFolder = "spaces";
-inline constexpr std::string_view kDatabaseFile = "vantrel.db";
+inline constexpr std::string_view kDatabaseFile = sync_bulk::kDatabaseFile;
 
 // Held by every space command while its blocking work runs.
 extern blocking::NamedLock COMMAND_LOCK;
@@ -70,6 +71,10 @@ const SpaceEntry& active_entry(const Registry& registry);
 
 // The active space's folder for the application-data directory of this process.
 Result<std::filesystem::path> active_dir();
+
+// The active space's "attachments" folder, created with its parents when missing.
+// Error: the active space's error unchanged, or "create attachments dir: {}".
+Result<std::filesystem::path> attachments_dir();
 
 Registry default_registry();
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "spaces/files.hpp"
 #include "spaces/install_id.hpp"
 #include "spaces/space_summary.hpp"

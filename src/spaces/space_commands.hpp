@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
 #include "spaces/registry.hpp"
 #include "util/result.hpp"
 

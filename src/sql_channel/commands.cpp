@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "config/app_config.hpp"
 #include "sql_channel/error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/thread_pool.hpp"
+#include "runtime/thread_pool.hpp"
 #include "bridge/router.hpp"
 #include "sql_channel/commands.hpp"
 #include "util/text.hpp"

@@ -16,6 +16,13 @@ namespace vantrel::json_record {
 
 using Json = nlohmann::json;
 
+// Thrown by a record's from_json when the value does not have the record's shape; the text says
+// why ("missing field `x`", "invalid type: …"). The command layer turns it into the argument
+// error that names the argument.
+struct ShapeError {
+    std::string text;
+};
+
 // Parses JSON text, refusing an object that names a member twice ("duplicate field `x`").
 // Other syntax errors answer the parser's message.
 Result<Json> parse_strict(std::string_view text);

@@ -1,25 +1,82 @@
 #include "util/strict_json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace vantrel::strict_json {
 
+using Json = nlohmann::json;
+
+namespace {
+
+struct TooDeep {};
+
+bool opens(Json::parse_event_t event) {
+    return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+}
+
+}  // namespace
+
+std::string too_deep_text() {
+    return "JSON trop profond : plus de " + std::to_string(kMaxDepth) + " niveaux d'imbrication";
+}
+
 std::optional<nlohmann::json> parse(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
     bool repeated = false;
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    bool too_deep = false;
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
+        if (opens(event) && depth >= kMaxDepth) {
+            too_deep = true;
+            throw TooDeep{};
+        }
         if (event == E::object_start) open_objects.emplace_back();
         else if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
         else if (event == E::key && !open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
             repeated = true;
         return true;
     };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated) return std::nullopt;
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+    if (too_deep || value.is_discarded() || repeated) return std::nullopt;
     return value;
+}
+
+Result<Json> parse_arguments(std::string_view text, std::map<std::string, std::string>& duplicate_fields) {
+    std::vector<std::vector<std::string>> seen;  // keys met so far, one list per open object
+    std::string top_key;
+    auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (opens(event) && depth >= kMaxDepth) throw TooDeep{};
+        switch (event) {
+            case Json::parse_event_t::object_start: seen.emplace_back(); break;
+            case Json::parse_event_t::object_end: if (!seen.empty()) seen.pop_back(); break;
+            case Json::parse_event_t::key: {
+                const std::string key = parsed.get<std::string>();
+                if (depth == 1) top_key = key;
+                auto& keys = seen.back();
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate_fields.try_emplace(top_key, key);
+                else keys.push_back(key);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, note);
+    } catch (const TooDeep&) {
+        return err(too_deep_text());
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers the parser cannot hold (1e999 overflows a double).
+        return err(e.what());
+    }
 }
 
 std::optional<uint64_t> unsigned_within(const nlohmann::json& value, uint64_t max) {

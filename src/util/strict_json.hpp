@@ -3,16 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace vantrel::strict_json {
+
+// JSON that comes from outside the process (the page, the command harnesses, files) never nests
+// deeper than this: deeper values are refused when read, so nothing recurses over them later.
+inline constexpr int kMaxDepth = 512;
+
+// "JSON trop profond : plus de 512 niveaux d'imbrication".
+std::string too_deep_text();
 
 // The value of `text`, or nothing when it is not exactly one JSON value or when an object
 // anywhere in it repeats a key.
 std::optional<nlohmann::json> parse(std::string_view text);
+
+// Parses the JSON text of a command's arguments, noting every field given twice (for each
+// top-level key, the first duplicated field found in it). Errors: the parser's text (syntax,
+// a number out of range such as 1e999), or too_deep_text().
+Result<nlohmann::json> parse_arguments(std::string_view text, std::map<std::string, std::string>& duplicate_fields);
 
 // An integer of the JSON text (never a number with a fraction or an exponent) within
 // 0..max; nothing for any other value.

@@ -1,4 +1,4 @@
-#include "app/app_menu.hpp"
+#include "desktop/app_menu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/asset_bridge.hpp"
+#include "ota/asset_bridge.hpp"
 #include "ota/state.hpp"
 #include "support/temp_home.hpp"
 

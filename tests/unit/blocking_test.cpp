@@ -1,4 +1,4 @@
-#include "app/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/panic_log.hpp"
+#include "runtime/panic_log.hpp"
 
 using namespace vantrel;
 

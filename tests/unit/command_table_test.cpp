@@ -7,7 +7,8 @@
 #include <map>
 #include <set>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
+#include "util/strict_json.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vantrel;
@@ -213,15 +214,15 @@ TEST(CommandTable, DuplicateFieldsInArgumentTextAreArgumentErrors) {
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> found;
-        auto parsed = commands::parse_arguments(c.text, found);
+        auto parsed = strict_json::parse_arguments(c.text, found);
         ASSERT_TRUE(parsed.ok()) << c.text;
         EXPECT_EQ(found, c.duplicates) << c.text;
     }
     std::map<std::string, std::string> none;
-    EXPECT_FALSE(commands::parse_arguments(R"({"a":1} x)", none).ok());
+    EXPECT_FALSE(strict_json::parse_arguments(R"({"a":1} x)", none).ok());
 
     std::map<std::string, std::string> dup;
-    auto args = commands::parse_arguments(R"({"path":"/a","size":1,"size":2})", dup);
+    auto args = strict_json::parse_arguments(R"({"path":"/a","size":1,"size":2})", dup);
     std::promise<Result<Json>> answer;
     bridge::Invocation inv{"documents_file_icon", args.value(), {"main", true}, dup};
     bridge::invoke(std::move(inv), [&](Result<Json> r) { answer.set_value(std::move(r)); });

@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
 
 #include <gtest/gtest.h>
 

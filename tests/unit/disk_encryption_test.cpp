@@ -1,4 +1,4 @@
-#include "disk_encryption.hpp"
+#include "keychain/disk_encryption.hpp"
 
 #include <gtest/gtest.h>
 

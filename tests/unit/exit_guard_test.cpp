@@ -1,4 +1,4 @@
-#include "app/exit_guard.hpp"
+#include "desktop/exit_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The credential and backup commands through the command table, on the process's store.
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
 #include "keychain/keychain.hpp"
 #include "support/crypto_check.hpp"
 #include "support/planted_secrets.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/commands.hpp"
+#include "bridge/commands.hpp"
 #include "operation_contract/context.hpp"
 #include "operation_contract/write_request.hpp"
 #include "util/text.hpp"

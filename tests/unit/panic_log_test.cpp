@@ -1,4 +1,4 @@
-#include "app/panic_log.hpp"
+#include "runtime/panic_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/blocking.hpp"
-#include "app/commands.hpp"
+#include "runtime/blocking.hpp"
+#include "bridge/commands.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vantrel;

@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/permissions.hpp"
+#include "bridge/permissions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pin_crypto.hpp"
+#include "keychain/pin_crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/paths.hpp"
+#include "runtime/paths.hpp"
 #include "spaces/install_id.hpp"
 #include "spaces/rebuild.hpp"
 #include "support/settings_db.hpp"
@@ -108,13 +108,13 @@ TEST_F(Spaces, RenameAndSwitch) {
     EXPECT_EQ(db.value(), (app / "spaces" / id / "vantrel.db").string());
 
     // The attachments folder follows the active space at once.
-    auto attachments = paths::attachments_dir();
+    auto attachments = spaces::attachments_dir();
     ASSERT_TRUE(attachments.ok()) << attachments.error();
     EXPECT_EQ(attachments.value(), app / "spaces" / id / "attachments");
     EXPECT_TRUE(fs::is_directory(attachments.value()));
     ASSERT_TRUE(invoke("spaces_switch", {{"id", "default"}}).ok());
     test_support::write_file(app / "attachments", "un fichier");
-    auto blocked = paths::attachments_dir();
+    auto blocked = spaces::attachments_dir();
     ASSERT_FALSE(blocked.ok());
     EXPECT_TRUE(blocked.error().starts_with("create attachments dir: ")) << blocked.error();
 }

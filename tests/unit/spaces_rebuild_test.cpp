@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/setup.hpp"
-#include "appel_context/lease.hpp"
+#include "register/appel_context/lease.hpp"
 #include "support/settings_db.hpp"
 #include "support/temp_home.hpp"
 

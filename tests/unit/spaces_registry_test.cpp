@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "appel_context/lease.hpp"
+#include "register/appel_context/lease.hpp"
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
 

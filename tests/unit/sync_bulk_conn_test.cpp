@@ -1,4 +1,5 @@
-#include "sync_bulk/conn.hpp"
+#include "db/conn.hpp"
+#include "spaces/db_path.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
