@@ -6,6 +6,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/router.hpp"
 #include "keychain/keychain.hpp"
+#include "plugins/event_plugin.hpp"
 #include "plugins/fs_plugin.hpp"
 #include "plugins/path_plugin.hpp"
 #include "runtime/blocking.hpp"
@@ -42,6 +43,7 @@ void register_commands() {
     bridge::register_core_plugins();
     plugins::register_fs_plugin();
     plugins::register_path_plugin();
+    plugins::register_event_plugin();
     commands::install();
     sql_channel::register_plugin();
 }

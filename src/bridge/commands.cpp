@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/arguments.hpp"
 #include "runtime/thread_pool.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -18,14 +19,11 @@ std::string_view json_kind(const Json& v) { return json_record::kind_name(v); }
 const Json* CommandCall::find(std::string_view key) const {
     if (auto d = invocation_.duplicate_fields.find(std::string(key)); d != invocation_.duplicate_fields.end())
         throw ArgumentError{error_text(key, "duplicate field `" + d->second + "`")};
-    const Json& args = invocation_.args;
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(std::string(key));
-    return it == args.end() ? nullptr : &*it;
+    return bridge::present_argument(invocation_.args, key);
 }
 
 std::string CommandCall::error_text(std::string_view key, std::string_view reason) const {
-    return text::fill("invalid args `{}` for command `{}`: {}", {key, command_.name, reason});
+    return bridge::argument_error(command_.name, key, reason);
 }
 
 std::string mismatch_reason(const Json& value, std::string_view expected) {

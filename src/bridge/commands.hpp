@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/blocking.hpp"
+#include "bridge/arguments.hpp"
 #include "bridge/router.hpp"
 #include "util/json_record.hpp"
 #include "util/result.hpp"
@@ -68,7 +69,7 @@ public:
     template <class T>
     T arg(std::string_view key) const {
         const Json* v = find(key);
-        if (!v || v->is_null()) throw ArgumentError{error_text(key, "missing field `" + std::string(key) + "`")};
+        if (!v) throw ArgumentError{error_text(key, bridge::missing_field(key))};
         return decode<T>(key, *v);
     }
 
@@ -76,7 +77,7 @@ public:
     template <class T>
     std::optional<T> optional_arg(std::string_view key) const {
         const Json* v = find(key);
-        if (!v || v->is_null()) return std::nullopt;
+        if (!v) return std::nullopt;
         return decode<T>(key, *v);
     }
 

@@ -246,7 +246,6 @@ int run_application(const config::ApplicationConfiguration& config, int argc, ch
         webkit_web_context_set_automation_allowed(s.context, TRUE);
         g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
-    register_page_plugins();
     register_desktop_plugins();
     for (int i = 0; i < argc; ++i) s.argv.emplace_back(argv[i]);
     desktop::set_window_finder([](const std::string& label) { return desktop_window(label); });

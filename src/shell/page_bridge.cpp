@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "bridge/plugin_commands.hpp"
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/main_thread.hpp"
@@ -205,18 +204,6 @@ void emit_event(const std::string& name, const Json& payload) {
         }
         if (is_own_page(p.view)) run_script(p.view, script);
     });
-}
-
-void register_page_plugins() {
-    // The page's emit goes back to the page's own listeners, as the native events do.
-    auto emit = [](commands::CommandCall& call) -> Result<Json> {
-        auto event = call.arg<std::string>("event");
-        emit_event(event, call.optional_arg<Json>("payload").value_or(Json()));
-        return Json();
-    };
-    // emit_to names a target; every listener of this application is in window "main".
-    plugin_commands::register_plugin("event", {{"emit", commands::Mode::Immediate, emit},
-                                               {"emit_to", commands::Mode::Immediate, emit}});
 }
 
 }  // namespace vantrel::shell

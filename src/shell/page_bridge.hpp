@@ -16,7 +16,5 @@ void attach_page_bridge(WebKitWebView* view, WebKitUserContentManager* content, 
 // Delivers an event to the page of window "main"; callable from any thread.
 void emit_event(const std::string& name, const nlohmann::json& payload);
 
-// The plug-in commands that talk to the page or the window (event emission).
-void register_page_plugins();
 
 }  // namespace vantrel::shell

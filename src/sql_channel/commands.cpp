@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bridge/arguments.hpp"
 #include "runtime/paths.hpp"
 #include "config/app_config.hpp"
 #include "sql_channel/error.hpp"
@@ -15,34 +16,29 @@ namespace {
 
 // --- Arguments ---------------------------------------------------------------------------
 
-std::string bad_arg(std::string_view command, std::string_view key, std::string_view why) {
-    return text::fill("invalid args `{}` for command `{}`: {}", {key, command, why});
-}
+using bridge::argument_error;
+using bridge::missing_field;
 
-const OJson* member(const OJson& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() || it->is_null() ? nullptr : &*it;
-}
+const OJson* member(const OJson& args, const char* key) { return bridge::present_argument(args, key); }
 
 Result<std::string> text_arg(const OJson& args, std::string_view command, const char* key) {
     const OJson* value = member(args, key);
-    if (!value) return err(bad_arg(command, key, text::fill("missing field `{}`", {key})));
-    if (!value->is_string()) return err(bad_arg(command, key, "invalid type: expected a string"));
+    if (!value) return err(argument_error(command, key, missing_field(key)));
+    if (!value->is_string()) return err(argument_error(command, key, "invalid type: expected a string"));
     return value->get<std::string>();
 }
 
 Result<std::vector<Argument>> values_arg(const OJson& args, std::string_view command) {
     const OJson* value = member(args, "values");
-    if (!value) return err(bad_arg(command, "values", "missing field `values`"));
-    if (!value->is_array()) return err(bad_arg(command, "values", "invalid type: expected a sequence"));
+    if (!value) return err(argument_error(command, "values", missing_field("values")));
+    if (!value->is_array()) return err(argument_error(command, "values", "invalid type: expected a sequence"));
     return to_arguments(*value);
 }
 
 Result<bool> flag_arg(const OJson& args, std::string_view command, const char* key) {
     const OJson* value = member(args, key);
     if (!value) return false;
-    if (!value->is_boolean()) return err(bad_arg(command, key, "invalid type: expected a boolean"));
+    if (!value->is_boolean()) return err(argument_error(command, key, "invalid type: expected a boolean"));
     return value->get<bool>();
 }
 

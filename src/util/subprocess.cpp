@@ -83,7 +83,8 @@ bool wait_until(pid_t pid, int& status, Clock::time_point deadline) {
 
 }  // namespace
 
-Outcome run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+Outcome run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+            const std::string& stdin_path) {
     Outcome outcome;
     const auto deadline = Clock::now() + timeout;
 
@@ -95,7 +96,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
 

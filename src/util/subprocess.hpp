@@ -1,4 +1,4 @@
-// Runs an external program with a time-out: standard input from /dev/null, standard output and
+// Runs an external program with a time-out: standard input from a file (/dev/null), standard output and
 // standard error collected. The child gets a process group of its own; when the time-out
 // passes the whole group is killed. The child is always reaped before `run` returns.
 #pragma once
@@ -25,6 +25,8 @@ struct Outcome {
 inline constexpr size_t kMaxCapture = 4 * 1024 * 1024;
 
 // `program` is looked up on the search path when it holds no "/"; `args` exclude the program name.
-Outcome run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+// Standard input reads `stdin_path` (/dev/null unless given).
+Outcome run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+            const std::string& stdin_path = "/dev/null");
 
 }  // namespace vantrel::subprocess
