@@ -1,5 +1,5 @@
 // Module hooks that give Node the bundler's "?raw" imports: the file's text as
-// the default export. Registered by node-raw-imports.mjs.
+// the default export. Registered by nodeRawImports.mjs.
 import { readFile } from 'node:fs/promises';
 
 export async function load(url, context, nextLoad) {

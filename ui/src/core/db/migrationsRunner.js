@@ -1,11 +1,11 @@
 // Applies the versioned migrations above a database's mark, in ascending
 // order, and moves the mark ("PRAGMA user_version") one step at a time; a
 // plain migration's mark moves in the same transaction as its last statement.
-import { SCHEMA_VERSION } from './schema-version.js';
-import { splitSqlStatements } from './split-sql.js';
+import { SCHEMA_VERSION } from './schemaVersion.js';
+import { splitSqlStatements } from './splitSql.js';
 import { log } from './log.js';
 import { IMPERATIVE_MIGRATIONS } from './migrations.js';
-import { tryExecute } from './try-execute.js';
+import { tryExecute } from './tryExecute.js';
 
 const SCOPE = 'schema.imperative';
 

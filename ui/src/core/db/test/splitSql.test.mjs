@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { splitSqlStatements } from '../split-sql.js';
+import { splitSqlStatements } from '../splitSql.js';
 
 test('splitSqlStatements cuts texts into their statements', async (t) => {
   const cases = [

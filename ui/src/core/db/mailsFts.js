@@ -1,10 +1,10 @@
 // The mail full-text index: its definitions, taken from the declarative text so
 // that the repair never drifts from it, and the check-and-repair run at every
 // opening.
-import { SCHEMA_SQL } from './schema-text.js';
-import { splitSqlStatements } from './split-sql.js';
+import { SCHEMA_SQL } from './schemaText.js';
+import { splitSqlStatements } from './splitSql.js';
 import { log, errorMessage } from './log.js';
-import { tryExecute } from './try-execute.js';
+import { tryExecute } from './tryExecute.js';
 
 const SCOPE = 'schema.fts.repair';
 const REBUILD = "INSERT INTO mails_fts(mails_fts) VALUES('rebuild')";

@@ -1,18 +1,18 @@
 // Developer tool: brings the SQLite file FILE to the current schema with the
 // interface's own ensureSchema, through the SQL channel (build/vantrel-sql,
 // or $VANTREL_SQL), and prints the resulting user_version.
-//   node ui/scripts/ensure-schema.mjs FILE
-import './node-raw-imports.mjs';
+//   node ui/scripts/ensureSchema.mjs FILE
+import './nodeRawImports.mjs';
 
 const file = process.argv[2];
 if (!file) {
-  console.error('usage : node ui/scripts/ensure-schema.mjs FICHIER');
+  console.error('usage : node ui/scripts/ensureSchema.mjs FICHIER');
   process.exit(2);
 }
 
-const { openChannelDb } = await import('./channel-driver.mjs');
+const { openChannelDb } = await import('./channelDriver.mjs');
 const { ensureSchema } = await import('../src/core/db/schema.js');
-const { readUserVersion } = await import('../src/core/db/migrations-runner.js');
+const { readUserVersion } = await import('../src/core/db/migrationsRunner.js');
 const { setDbLogger } = await import('../src/core/db/log.js');
 
 // Only warnings and errors reach the terminal; stdout carries the version alone.

@@ -9,7 +9,7 @@ const MAIL_STORE = read('../schema/010-mail-store.sql');
 
 /** A database of an older version, built by its script over the old register. */
 function fixture(file, version, extra = '') {
-  sqlite3(file, `${MAIL_STORE}\n${read('fixtures/old-school.sql')}\n${extra}\n${read(`fixtures/${version}.sql`)}`);
+  sqlite3(file, `${MAIL_STORE}\n${read('fixtures/oldSchool.sql')}\n${extra}\n${read(`fixtures/${version}.sql`)}`);
 }
 
 async function userTableCounts(db) {

@@ -2,10 +2,10 @@
 // row's revision and the global lookup revision at every relevant change, and
 // the two ways of installing them (lenient at every opening, strict before the
 // pupil entry screen's first native write).
-import { STUDENT_ENTRY_SQL } from './schema-text.js';
-import { splitSqlStatements } from './split-sql.js';
-import { sameTriggerText } from './trigger-text.js';
-import { tableColumns } from './table-info.js';
+import { STUDENT_ENTRY_SQL } from './schemaText.js';
+import { splitSqlStatements } from './splitSql.js';
+import { sameTriggerText } from './triggerText.js';
+import { tableColumns } from './tableInfo.js';
 
 /** Entity, table, key columns and the fields whose change renews the revision. */
 export const STUDENT_ENTRY_ENTITIES = Object.freeze([

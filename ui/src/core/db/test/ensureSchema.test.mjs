@@ -172,11 +172,11 @@ test('the developer tool brings a file to the current version and prints it', as
   const { execFileSync } = await import('node:child_process');
   const { file, cleanup } = tempFile();
   try {
-    const out = execFileSync(process.execPath, ['scripts/ensure-schema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = execFileSync(process.execPath, ['scripts/ensureSchema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
     assert.equal(out, '39\n');
     sqlite3(file, 'PRAGMA user_version = 40;');
     assert.throws(
-      () => execFileSync(process.execPath, ['scripts/ensure-schema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }),
+      () => execFileSync(process.execPath, ['scripts/ensureSchema.mjs', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }),
       (err) => err.status === 1 && err.stderr.includes('La base porte la marque 40'),
     );
   } finally {

@@ -1,5 +1,5 @@
 // Lets interface modules that import "file?raw" run under Node (tests and
-// developer tools): node --import ./scripts/node-raw-imports.mjs …
+// developer tools): node --import ./scripts/nodeRawImports.mjs …
 import { register } from 'node:module';
 
 register('./raw-import-hooks.mjs', import.meta.url);
