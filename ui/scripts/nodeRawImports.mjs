@@ -2,4 +2,4 @@
 // developer tools): node --import ./scripts/nodeRawImports.mjs …
 import { register } from 'node:module';
 
-register('./raw-import-hooks.mjs', import.meta.url);
+register('./rawImportHooks.mjs', import.meta.url);

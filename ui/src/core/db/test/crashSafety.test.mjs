@@ -25,7 +25,7 @@ const USER_ROWS = ['students', 'contacts', 'student_parents', 'class_teachers', 
 test('opening a version-18 database killed at twenty moments in a row still ends at 39 with its rows', async () => {
   const { file, cleanup } = tempFile();
   try {
-    sqlite3(file, `${read('../schema/010-mail-store.sql')}\n${read('fixtures/oldSchool.sql')}\n${read('fixtures/v18.sql')}`);
+    sqlite3(file, `${read('../schema/010MailStore.sql')}\n${read('fixtures/oldSchool.sql')}\n${read('fixtures/v18.sql')}`);
     const before = Object.fromEntries(USER_ROWS.map((t) => [t, Number(sqlite3(file, `SELECT count(*) FROM ${t};`).trim())]));
     // A fixed pseudo-random sequence of kill points over the ~950 requests of a first opening.
     let seed = 12345;
@@ -54,7 +54,7 @@ test('opening a version-18 database killed at twenty moments in a row still ends
 test('a driver killed right after the Paris-time conversion answered does not shift the times twice', async () => {
   const { file, cleanup } = tempFile();
   try {
-    sqlite3(file, `${read('../schema/010-mail-store.sql')}\n${read('fixtures/oldSchool.sql')}\n${read('fixtures/v18.sql')}`);
+    sqlite3(file, `${read('../schema/010MailStore.sql')}\n${read('fixtures/oldSchool.sql')}\n${read('fixtures/v18.sql')}`);
     const db = await openChannelDb(file);
     let killed = false;
     const wrap = (fn) => async (sql, values) => {

@@ -5,7 +5,7 @@ import { schema, runner, withDb, sqlite3, one, tempFile } from './support.mjs';
 
 const here = new URL('.', import.meta.url);
 const read = (name) => readFileSync(new URL(name, here), 'utf8');
-const MAIL_STORE = read('../schema/010-mail-store.sql');
+const MAIL_STORE = read('../schema/010MailStore.sql');
 
 /** A database of an older version, built by its script over the old register. */
 function fixture(file, version, extra = '') {

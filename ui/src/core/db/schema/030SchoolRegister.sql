@@ -1,6 +1,6 @@
 -- School register: classes, school years, pupils and their satellites.
 -- The school-year triggers and the view that carries the year advance are
--- installed after the declarative pass (school-years.sql).
+-- installed after the declarative pass (schoolYears.sql).
 
 CREATE TABLE IF NOT EXISTS classes (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
