@@ -6,7 +6,7 @@ import { refusal } from './support/refusal.js';
 const window = new Window({ url: 'vantrel://localhost/index.html' });
 globalThis.window = window;
 globalThis.document = window.document;
-const kit = await import('../src/shared/kit/workspace.js');
+const kit = await import('../src/shared/kit/workspace/workspace.js');
 const { menuHtml, bindMenu, disclosureHtml, bindDisclosureMotion, documentWorkshopHtml, DOCUMENT_PREVIEWS, studentHeroHtml, workspaceSectionHtml } = kit;
 
 afterEach(() => {

@@ -1,7 +1,7 @@
 // Pieces shared by workspace headers, command groups and the centre header (internal to the
 // kit): the option checks and the back button.
-import { esc } from './guards.js';
-import { renderIcon } from './icons.js';
+import { esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
 
 const HEADER_DENSITIES = ['page', 'section', 'context'];
 

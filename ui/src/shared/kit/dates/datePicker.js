@@ -1,12 +1,12 @@
 // The date pop-over and the inline calendar: a typed field over a month grid that also
 // switches to months and to twelve-year groups. Weeks start on Monday.
-import { parseLocalDate, toLocalDateText } from '../../core/localDate.js';
-import { fmtDateFRLong } from '../format/dates.js';
-import { esc } from './guards.js';
-import { focusableIn } from './focus.js';
-import { emitDirty } from './modal.js';
+import { parseLocalDate, toLocalDateText } from '../../../core/localDate.js';
+import { fmtDateFRLong } from '../../format/dates.js';
+import { esc } from '../guards.js';
+import { focusableIn } from '../focus.js';
+import { emitDirty } from '../modal.js';
 import { createDateEntry } from './dateEntry.js';
-import { createButton } from './dom.js';
+import { createButton } from '../dom.js';
 
 export const MONTH_NAMES = Object.freeze(['janvier', 'février', 'mars', 'avril', 'mai', 'juin', 'juillet', 'août', 'septembre', 'octobre', 'novembre', 'décembre']);
 const HEADS_SHORT = ['L', 'M', 'M', 'J', 'V', 'S', 'D'];

@@ -1,6 +1,6 @@
 // Rows of the side panes: a navigation row (`pane-row`) and a record row
 // (`pane-row--record`) with label, sub-label, extras, meta and trailing parts.
-import { classNames, esc, oneOf, trustedAttributes } from './guards.js';
+import { classNames, esc, oneOf, trustedAttributes } from '../guards.js';
 
 const part = (name, html) => (html ? `<span class="pane-row__${name}">${html}</span>` : '');
 

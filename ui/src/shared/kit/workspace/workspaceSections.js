@@ -1,5 +1,5 @@
 // Record workspaces: the identity band of a record (hero), section headings and sections.
-import { classNames, dataAttributesHtml, esc } from './guards.js';
+import { classNames, dataAttributesHtml, esc } from '../guards.js';
 
 const HERO_APPEARANCES = ['standard', 'compact'];
 

@@ -2,10 +2,10 @@
 // its body shows the content when ready, a block skeleton while loading, else the collection
 // state; the footer only when ready. The binding closes it on its close button or Escape,
 // asking the owner first, and puts the focus back where it came from.
-import { esc } from './guards.js';
-import { renderIcon } from './icons.js';
-import { bindOnce } from './bind.js';
-import { collectionStateHtml } from './skeleton.js';
+import { esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
+import { bindOnce } from '../bind.js';
+import { collectionStateHtml } from '../skeleton.js';
 
 export function workspacePanelBodyHtml({ bodyHtml = '' } = {}) {
   return `<div class="qz-v2-panel-body">${bodyHtml}</div>`;

@@ -1,6 +1,6 @@
 // Scroll lists: scrolling containers whose position is remembered by id for the life of
 // the document, so a re-rendered list can be put back where the user left it.
-import { esc, requireKey } from './guards.js';
+import { esc, requireKey } from '../guards.js';
 
 const SIZES = ['rows', 'compact', 'panel', 'fill'];
 const LIST = '[data-qz-scroll-list]';

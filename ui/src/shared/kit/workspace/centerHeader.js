@@ -2,8 +2,8 @@
 // (appearance "workspace-v2") or the legacy title box with its actions and controls. A legacy
 // header without tab turns compact when its content no longer fits its column, and back when
 // the column widens again.
-import { esc } from './guards.js';
-import { renderIcon } from './icons.js';
+import { esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
 import { workspaceHeaderPartsHtml } from './workspaceHeader.js';
 import { checkHeaderDensity, checkTitleLevel, headerBackHtml } from './headerParts.js';
 

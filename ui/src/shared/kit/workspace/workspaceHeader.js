@@ -2,8 +2,8 @@
 // element, title and description), the command group and the controls. Markup as text; the
 // binding routes command and back clicks; the presentation functions give existing elements
 // the header's (or the detail panel's) classes, undone by `destroy`.
-import { esc } from './guards.js';
-import { bindOnce } from './bind.js';
+import { esc } from '../guards.js';
+import { bindOnce } from '../bind.js';
 import { workspaceCommandsHtml } from './workspaceCommands.js';
 import { checkHeaderDensity, checkTitleLevel, headerBackHtml } from './headerParts.js';
 

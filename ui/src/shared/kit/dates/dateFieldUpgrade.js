@@ -1,9 +1,9 @@
 // Plain date inputs written by any screen become the interface's date button; the native
 // field stays in the page as the holder of the value that forms and code read and write.
-import { fmtDateBtnLabel } from '../format/dates.js';
-import { renderIcon } from './icons.js';
+import { fmtDateBtnLabel } from '../../format/dates.js';
+import { renderIcon } from '../icons.js';
 import { openDatePicker } from './datePicker.js';
-import { watchProperty } from './propertyWatch.js';
+import { watchProperty } from '../propertyWatch.js';
 
 const SELECTOR = 'input[type="date"]';
 

@@ -1,9 +1,9 @@
 // Command groups of workspace headers and filter bars: flat blocks with icon, label and
 // caption; at most one primary command per group. A disabled command that has a tooltip
 // stays focusable (aria-disabled) so that its tooltip can say why it is unavailable.
-import { assertUniqueIds, esc } from './guards.js';
-import { renderIcon } from './icons.js';
-import { tooltipAttributes } from './blocks.js';
+import { assertUniqueIds, esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
+import { tooltipAttributes } from '../blocks.js';
 import { checkHeaderDensity } from './headerParts.js';
 
 export function workspaceCommandHtml(command) {

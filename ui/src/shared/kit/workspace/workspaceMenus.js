@@ -1,9 +1,9 @@
 // Disclosure menus of workspaces: a details element whose summary is the trigger and a list
 // of items (links with an address, else buttons carrying their id); choices with a check
 // mark on the current item; keyboard support on request.
-import { classNames, esc, trustedAttributes } from './guards.js';
-import { renderIcon } from './icons.js';
-import { bindOnce } from './bind.js';
+import { classNames, esc, trustedAttributes } from '../guards.js';
+import { renderIcon } from '../icons.js';
+import { bindOnce } from '../bind.js';
 
 const APPEARANCES = ['button', 'primary', 'title', 'quiet'];
 const ALIGNMENTS = ['start', 'end', 'container-start'];

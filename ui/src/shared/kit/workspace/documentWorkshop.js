@@ -1,7 +1,7 @@
 // The document workshop of a record: offers of documents to produce, as tiles with a small
 // drawing of the document or as choices in groups, with an optional featured offer.
-import { esc, oneOf, trustedAttributes } from './guards.js';
-import { tooltipAttributes } from './blocks.js';
+import { esc, oneOf, trustedAttributes } from '../guards.js';
+import { tooltipAttributes } from '../blocks.js';
 import { sectionHeadingHtml } from './workspaceSections.js';
 
 const LAYOUTS = ['featured', 'gallery'];

@@ -1,9 +1,9 @@
 // The typed day-month-year field shared by the date pop-over and the inline calendar:
 // slashes inserted while typing, strict parsing, range checks and short entries ("12",
 // "12/3") read in the displayed month and year.
-import { parseLocalDate } from '../../core/localDate.js';
-import { fmtDateFRShort } from '../format/dates.js';
-import { createButton } from './dom.js';
+import { parseLocalDate } from '../../../core/localDate.js';
+import { fmtDateFRShort } from '../../format/dates.js';
+import { createButton } from '../dom.js';
 
 export const DATE_FORMAT_ERROR = 'Saisissez une date valide au format JJ/MM/AAAA.';
 const SHAPE = /^\d{1,2}(?:\/\d{0,2}(?:\/\d{0,4})?)?$/;

@@ -1,10 +1,10 @@
 // Filter bars, filter slots, the segmented filter (radio group with a sliding indicator)
 // and facet filters (one drop-down per facet).
-import { assertUniqueIds, esc, requireKey } from './guards.js';
-import { bindOnce } from './bind.js';
-import { renderIcon } from './icons.js';
+import { assertUniqueIds, esc, requireKey } from '../guards.js';
+import { bindOnce } from '../bind.js';
+import { renderIcon } from '../icons.js';
 import { workspaceCommandsHtml } from './workspaceCommands.js';
-import { prefersReducedMotion } from './motion.js';
+import { prefersReducedMotion } from '../motion.js';
 
 const filled = (value) => value !== undefined && value !== null && value !== '';
 

@@ -1,10 +1,10 @@
 // Collapsible sections: a details element with a summary and a body. The motion binding
 // animates the body's height on a click of the summary, reverses an animation clicked again
 // midway, keeps the body inert while closed and opens at once under reduced motion.
-import { dataAttributesHtml, esc } from './guards.js';
-import { renderIcon } from './icons.js';
-import { bindOnce } from './bind.js';
-import { prefersReducedMotion } from './motion.js';
+import { dataAttributesHtml, esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
+import { bindOnce } from '../bind.js';
+import { prefersReducedMotion } from '../motion.js';
 
 const FULL_DURATION_MS = 220;
 const CONTROL = 'a, button, input, select, textarea, label, [role="button"]';

@@ -1,9 +1,9 @@
 // Workspace presentation: tab strips (with their sliding indicator) and panels, record
 // tables and the context menu. Markup as text through the kit's guards; bindings through bindOnce.
-import { esc } from './guards.js';
-import { renderIcon } from './icons.js';
-import { bindOnce } from './bind.js';
-import { collectionStateHtml } from './skeleton.js';
+import { esc } from '../guards.js';
+import { renderIcon } from '../icons.js';
+import { bindOnce } from '../bind.js';
+import { collectionStateHtml } from '../skeleton.js';
 import { boxInStrip, followActiveTab, pxToken } from './activeTabMark.js';
 
 const part = (tabsId, kind, tabId) => `${tabsId}-${kind}-${encodeURIComponent(tabId)}`;

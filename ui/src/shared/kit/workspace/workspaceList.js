@@ -2,11 +2,11 @@
 // block, row actions optionally behind a reveal toggle, and the "record" layout of the
 // side panes. The collection binding also serves the workspace tables (same row and open
 // button attributes).
-import { assertUniqueIds, esc, requireKey } from './guards.js';
-import { bindOnce } from './bind.js';
-import { renderIcon } from './icons.js';
-import { tooltipAttributes } from './blocks.js';
-import { collectionStateHtml } from './skeleton.js';
+import { assertUniqueIds, esc, requireKey } from '../guards.js';
+import { bindOnce } from '../bind.js';
+import { renderIcon } from '../icons.js';
+import { tooltipAttributes } from '../blocks.js';
+import { collectionStateHtml } from '../skeleton.js';
 import { recordRowHtml } from './paneRows.js';
 
 const INTERACTIONS = ['select', 'none'];

@@ -1,6 +1,6 @@
 // The tab highlight of rails and switches: a block whose position, size, padding and font
 // size copy the active tab, moved (animated) only when the active tab changed.
-import { bindOnce } from './bind.js';
+import { bindOnce } from '../bind.js';
 import { followActiveTab, pxToken } from './activeTabMark.js';
 
 function listOf(strip, tabs) {
