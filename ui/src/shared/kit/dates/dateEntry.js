@@ -16,7 +16,15 @@ const ISO = /^\s*(\d{4})-(\d{2})-(\d{2})\s*$/;
 const pad2 = (n) => String(n).padStart(2, '0');
 const ymd = (y, m, d) => `${y}-${pad2(m)}-${pad2(d)}`;
 
+/**
+ * @typedef {object} ShapeDateTextOptions
+ * @property {boolean} [deleting=false] the text comes from a deletion: no slash is added
+ */
 // Formats raw text as it is typed; null when the text has no acceptable shape.
+/**
+ * @param {string} text the raw text typed
+ * @param {ShapeDateTextOptions} [options]
+ */
 export function shapeDateText(text, { deleting = false } = {}) {
   const raw = String(text ?? '').replace(/[^\d/]/g, '').replace(/\/{2,}/g, '/');
   if (raw === '') return '';
@@ -31,14 +39,35 @@ export function shapeDateText(text, { deleting = false } = {}) {
   return raw;
 }
 
+/**
+ * @typedef {object} DateRangeOptions
+ * @property {string} [min] the earliest date (YYYY-MM-DD)
+ * @property {string} [max] the latest date (YYYY-MM-DD)
+ */
+/**
+ * @typedef {DateRangeOptions & {caretAtEnd?: boolean}} ReadCompleteEntryOptions
+ * caretAtEnd (default true): a day or month of one digit is accepted only when the caret stands at the end.
+ */
 // Reads a complete entry: {value} or {error}; null when the entry is not complete.
+/**
+ * @param {string} text
+ * @param {ReadCompleteEntryOptions} [options]
+ */
 export function readCompleteEntry(text, { caretAtEnd = true, min, max } = {}) {
   const m = COMPLETE.exec(text) ?? (caretAtEnd ? COMPLETE_SHORT_PARTS.exec(text) : null);
   if (!m) return text.length >= 10 ? { error: DATE_FORMAT_ERROR } : null;
   return checkRange(ymd(m[3], Number(m[2]), Number(m[1])), { min, max });
 }
 
+/**
+ * @typedef {DateRangeOptions & {year: number, month: number}} ReadShortEntryOptions
+ * The displayed year and month (1 to 12), in which a short entry is read.
+ */
 // Reads a short entry in the displayed month and year: {value} or {error}; null otherwise.
+/**
+ * @param {string} text
+ * @param {ReadShortEntryOptions} options
+ */
 export function readShortEntry(text, { year, month, min, max } = {}) {
   const m = SHORT.exec(text);
   if (!m) return null;
@@ -68,6 +97,25 @@ function caretAfterDigits(text, count) {
   return text.length;
 }
 
+/**
+ * @typedef {object} CreateDateEntryOptions
+ * @property {string} [current=''] the committed date (YYYY-MM-DD)
+ * @property {string} [min] the earliest date (YYYY-MM-DD)
+ * @property {string} [max] the latest date (YYYY-MM-DD)
+ * @property {boolean} [required=false] an empty field is refused on Enter
+ * @property {Element} [scope] a blur towards an element inside it commits nothing
+ * @property {() => ({year?: number, month?: number}|null|undefined)} [getPeriod] the displayed month for short entries; the current month when absent
+ * @property {(value: string) => void} [onPreview] each valid entry while typing, '' for an empty field
+ * @property {(value: string) => void} [onPick] a committed date that differs from the last one
+ * @property {(value: string) => void} [onConfirmSame] a commit of the date already committed
+ * @property {() => void} [onCancel] on Escape; without it Escape is left alone
+ * @property {() => void} [onResize] when the error line changes
+ * @property {boolean} [commitCompleteOnBlur=false] Tab and blur commit complete entries too, not only short ones
+ */
+/**
+ * @param {Document} doc
+ * @param {CreateDateEntryOptions} [options]
+ */
 export function createDateEntry(doc, { current = '', min, max, required = false, scope, getPeriod, onPreview, onPick,
   onConfirmSame, onCancel, onResize, commitCompleteOnBlur = false } = {}) {
   const el = doc.createElement('div');

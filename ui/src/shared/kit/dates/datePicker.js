@@ -170,6 +170,19 @@ function createCalendar(doc, { selected = '', min, max, heads, onDay }) {
 
 let openPicker = null;
 
+/**
+ * @typedef {object} OpenDatePickerOptions
+ * @property {HTMLElement} anchor required: where the pop-over opens; the focus comes back to it
+ * @property {string} [current] the selected date (YYYY-MM-DD); wins over value
+ * @property {string} [value] the selected date when current is absent
+ * @property {(value: string) => void} [onPick] the chosen date, '' when it was cleared
+ * @property {string} [mode='deadline'] "deadline" adds the shortcuts (today, tomorrow, +3 days, +1 week) and a "remove the deadline" button; any other value a plain "clear" button
+ * @property {'below'|'side'} [placement='below'] under the anchor (above without room), or beside it
+ * @property {boolean} [required=false] no clear button, and an empty entry is refused
+ * @property {string} [min] the earliest date (YYYY-MM-DD)
+ * @property {string} [max] the latest date (YYYY-MM-DD)
+ */
+/** @param {OpenDatePickerOptions} options */
 export function openDatePicker({ anchor, current, value, onPick, mode = 'deadline', placement = 'below', required = false, min, max } = {}) {
   openPicker?.close();
   const doc = anchor.ownerDocument;
@@ -284,6 +297,19 @@ export function openDatePicker({ anchor, current, value, onPick, mode = 'deadlin
   return handle;
 }
 
+/**
+ * @typedef {object} MountInlineDatePickerOptions
+ * @property {HTMLElement} container required: the element that becomes the calendar (its content is replaced; data-value holds the date)
+ * @property {string} [current=''] the selected date (YYYY-MM-DD)
+ * @property {(value: string) => void} [onPick] the chosen date, '' when it was cleared
+ * @property {string} [min] the earliest date (YYYY-MM-DD)
+ * @property {string} [max] the latest date (YYYY-MM-DD)
+ * @property {boolean} [required=false] no clear button, and an empty entry is refused
+ * @property {string} [caption=''] a line under the date's readout
+ * @property {boolean} [readout=true] false hides the readout
+ * @property {'default'|'full-width'} [layout='default']
+ */
+/** @param {MountInlineDatePickerOptions} options */
 export function mountInlineDatePicker({ container, current = '', onPick, min, max, required = false, caption = '', readout = true, layout = 'default' } = {}) {
   const doc = container.ownerDocument;
   container.dataset.value = current || '';

@@ -17,12 +17,27 @@ export function boxInStrip(strip, el) {
   };
 }
 
+/** @typedef {{x: number, y: number, width: number, height: number}} StripBox */
+/**
+ * @typedef {object} FollowActiveTabOptions
+ * @property {() => HTMLElement|null|undefined} strip finds the strip at each placement; nothing is placed without one
+ * @property {(strip: HTMLElement) => HTMLElement|null|undefined} active the active tab
+ * @property {(tab: HTMLElement) => unknown} keyOf tells tabs apart, so that only a change of active tab marks a move
+ * @property {(strip: HTMLElement) => Element|null|undefined} mark the mark, whose transition end clears the moving mark
+ * @property {(strip: HTMLElement, tab: HTMLElement|null|undefined, box: StripBox|null, moving: boolean|null) => void} render writes the mark (box null: nothing to mark; moving null: leave the moving mark as it is)
+ * @property {string[]} [attributeFilter] the attributes whose mutations re-place the mark; all when absent
+ * @property {(record: MutationRecord) => boolean} [ignore] mutations all ignored cause no placement; none by default
+ */
 // followActiveTab(root, {strip, active, keyOf, mark, render, attributeFilter, ignore}):
 // `strip()`, `active(strip)` and `mark(strip)` find the elements at each placement;
 // `render(strip, tab, box, moving)` writes the mark (box null: nothing to mark; moving null:
 // leave the moving mark as it is); the end of the mark's slide clears the moving mark.
 // Returns {update, seed, destroy}: update() re-places and marks a move when the active key
 // changed.
+/**
+ * @param {HTMLElement} root watched for mutations and the mark's transition end
+ * @param {FollowActiveTabOptions} options
+ */
 export function followActiveTab(root, { strip, active, keyOf, mark, render, attributeFilter, ignore = () => false }) {
   const view = root.ownerDocument.defaultView;
   let lastKey;

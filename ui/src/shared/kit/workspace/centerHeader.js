@@ -103,6 +103,24 @@ function legacyHtml({ title = '', subtitle, titleHtml, iconName, actionsHtml = '
     + `${controlsHtml ? `<div class="center-header__controls">${controlsHtml}</div>` : ''}`;
 }
 
+/**
+ * @typedef {object} SetCenterHeaderOptions
+ * @property {string} [title='']
+ * @property {string} [subtitle] the description under the title
+ * @property {string} [titleHtml] markup built by the kit, instead of title and subtitle
+ * @property {string} [iconName] the icon before the titles
+ * @property {string} [actionsHtml] the actions' markup; with "workspace-v2", not with commands
+ * @property {string} [controlsHtml]
+ * @property {boolean} [tab=false] a header of tabbed content: named "TITLE — actions principales", with flush buttons in the legacy look; never turns compact
+ * @property {import('./headerParts.js').HeaderBack} [back]
+ * @property {Element} [target] the header element; the page's #mailHeader when absent
+ * @property {'legacy'|'workspace-v2'} [appearance='legacy']
+ * @property {import('./workspaceCommands.js').WorkspaceCommand[]} [commands] "workspace-v2" only
+ * @property {string} [context] "workspace-v2" only: a line above the heading
+ * @property {1|2} [titleLevel=1]
+ * @property {'page'|'section'|'context'} [density='page'] other than "page" with "workspace-v2" only
+ */
+/** @param {SetCenterHeaderOptions} [options] */
 export function setCenterHeader(options = {}) {
   const { title = '', subtitle, titleHtml, iconName, actionsHtml, controlsHtml, tab = false, back, target: given, appearance = 'legacy', commands, context, titleLevel = 1, density = 'page' } = options;
   if (!APPEARANCES.includes(appearance)) throw new TypeError("Apparence d'en-tête inconnue");

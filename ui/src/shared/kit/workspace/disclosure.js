@@ -9,6 +9,16 @@ import { prefersReducedMotion } from '../motion.js';
 const FULL_DURATION_MS = 220;
 const CONTROL = 'a, button, input, select, textarea, label, [role="button"]';
 
+/**
+ * @typedef {object} DisclosureHtmlOptions
+ * @property {string} [title=''] escaped
+ * @property {string} [metaHtml='']
+ * @property {string} [indicatorHtml] the "chevron-down" icon when absent
+ * @property {string} [bodyHtml='']
+ * @property {boolean} [open=false]
+ * @property {import('../guards.js').DataAttributes} [dataAttributes]
+ */
+/** @param {DisclosureHtmlOptions} [options] */
 export function disclosureHtml({ title = '', metaHtml = '', indicatorHtml, bodyHtml = '', open = false, dataAttributes } = {}) {
   const indicator = indicatorHtml ?? renderIcon('chevron-down');
   return `<details class="qz-section-disclosure"${open ? ' open' : ''}${dataAttributesHtml(dataAttributes)}>`

@@ -86,6 +86,35 @@ function groupHtml(group, className = '') {
   return `<div class="qz-document-workshop__group${className}" role="group"${label}>${head}<div class="qz-document-workshop__choices">${offers.map(choiceHtml).join('')}</div></div>`;
 }
 
+/**
+ * @typedef {object} DocumentOffer
+ * @property {string} [title]
+ * @property {string} [description]
+ * @property {string} [actionLabel] the action's text
+ * @property {string|false} [unavailable] why the offer cannot be used: shown instead of the description, as its tooltip, and the action reads "Indisponible"
+ * @property {string} [preview] one of DOCUMENT_PREVIEWS: a drawing instead of the icon (tiles and the featured offer)
+ * @property {string} [iconHtml]
+ * @property {string} [attributesHtml] the button's attribute string, checked by trustedAttributes
+ */
+/**
+ * @typedef {object} DocumentOfferGroup
+ * @property {string} [title] the group's heading and accessible name
+ * @property {DocumentOffer[]} [offers]
+ */
+/**
+ * @typedef {object} DocumentWorkshopHtmlOptions
+ * @property {string} [title=''] the heading's title and the section's aria-label
+ * @property {string} [description='']
+ * @property {boolean} [showHeading=true] false leaves the heading out
+ * @property {DocumentOffer} [feature] "featured" layout: the featured offer (a tile with a preview, else a card)
+ * @property {DocumentOfferGroup} [mainGroup] "featured" layout: the group beside the featured offer
+ * @property {DocumentOfferGroup[]} [groups=[]] further groups, after the main part
+ * @property {DocumentOffer[]} [offers=[]] "gallery" layout: the tiles
+ * @property {'featured'|'gallery'} [layout='featured']
+ * @property {string} [arrowHtml=''] a decorative arrow, left out when empty
+ * @property {string} [attachedHtml=''] after the groups
+ */
+/** @param {DocumentWorkshopHtmlOptions} [options] */
 export function documentWorkshopHtml({ title = '', description = '', showHeading = true, feature, mainGroup, groups = [], offers = [], layout = 'featured', arrowHtml = '', attachedHtml = '' } = {}) {
   oneOf(layout, LAYOUTS, 'Présentation de documents inconnue : ');
   const heading = showHeading && (title || description) ? sectionHeadingHtml({ title, description }) : '';

@@ -15,8 +15,16 @@ export function checkTitleLevel(level) {
   return level;
 }
 
+/**
+ * @typedef {boolean|string|{label?: string, iconHtml?: string}} HeaderBack
+ * A back button: true (labelled "Retour"), its label, or its label and icon (a left chevron when absent); false or empty for none.
+ */
 // A left chevron and the label, "Retour" unless labelled; `back` is true, a label, or
 // {label, iconHtml}.
+/**
+ * @param {HeaderBack|undefined|null} back
+ * @param {string} className
+ */
 export function headerBackHtml(back, className) {
   if (!back) return '';
   const { label = 'Retour', iconHtml } = typeof back === 'string' ? { label: back } : back === true ? {} : back;

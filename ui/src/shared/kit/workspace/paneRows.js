@@ -4,6 +4,18 @@ import { classNames, esc, oneOf, trustedAttributes } from '../guards.js';
 
 const part = (name, html) => (html ? `<span class="pane-row__${name}">${html}</span>` : '');
 
+/**
+ * @typedef {object} PaneRowHtmlOptions
+ * @property {'button'|'div'} [tag='button'] a "div" gets role="button" and a tab stop
+ * @property {string} [leadingHtml='']
+ * @property {string} [label=''] escaped
+ * @property {string} [trailingHtml='']
+ * @property {boolean} [current=false] marks the row current
+ * @property {string} [className]
+ * @property {string} [attrs] attribute string, checked by trustedAttributes
+ * @property {string} [sublabelHtml=''] markup under the label
+ */
+/** @param {PaneRowHtmlOptions} [options] */
 export function paneRowHtml({ tag = 'button', leadingHtml = '', label = '', trailingHtml = '', current = false, className, attrs, sublabelHtml = '' } = {}) {
   oneOf(tag, ['button', 'div'], 'Balise de ligne inconnue : ');
   const cls = classNames('pane-row', sublabelHtml && 'pane-row--sub', current && 'is-current', className);
@@ -15,6 +27,21 @@ export function paneRowHtml({ tag = 'button', leadingHtml = '', label = '', trai
     + `${part('trailing', trailingHtml)}</${tag}>`;
 }
 
+/**
+ * @typedef {object} RecordRowHtmlOptions
+ * @property {'div'|'li'} [tag='div']
+ * @property {'standard'|'collection'} [variant='standard']
+ * @property {string} [label=''] escaped
+ * @property {string|number} [sublabel] escaped; left out when undefined, null or ''
+ * @property {string} [leadingHtml='']
+ * @property {string} [extrasHtml=''] markup under the label
+ * @property {string|number} [meta] escaped; left out when undefined, null or ''
+ * @property {string} [trailingHtml='']
+ * @property {string} [className]
+ * @property {string} [attrs] attribute string, checked by trustedAttributes
+ * @property {boolean} [draggable=false]
+ */
+/** @param {RecordRowHtmlOptions} [options] */
 export function recordRowHtml({ tag = 'div', variant = 'standard', label = '', sublabel, leadingHtml = '', extrasHtml = '', meta, trailingHtml = '', className, attrs, draggable = false } = {}) {
   oneOf(tag, ['div', 'li'], 'Balise de ligne inconnue : ');
   oneOf(variant, ['standard', 'collection'], 'Variante de ligne inconnue : ');

@@ -6,6 +6,16 @@ const SIZES = ['rows', 'compact', 'panel', 'fill'];
 const LIST = '[data-qz-scroll-list]';
 const memories = new WeakMap();
 
+/**
+ * @typedef {object} ScrollListHtmlOptions
+ * @property {string|number} [id] required when enabled: the key under which the scroll position is remembered
+ * @property {string} [label=''] the group's aria-label
+ * @property {'rows'|'compact'|'panel'|'fill'} [size='rows']
+ * @property {boolean} [interactive=true] false: content without controls, so the list itself takes a tab stop
+ * @property {boolean} [enabled=true] false answers the content alone
+ * @property {string} [contentHtml='']
+ */
+/** @param {ScrollListHtmlOptions} [options] */
 export function scrollListHtml({ id, label = '', size = 'rows', interactive = true, enabled = true, contentHtml = '' } = {}) {
   if (!SIZES.includes(size)) throw new TypeError('Taille de liste défilante inconnue');
   if (!enabled) return contentHtml;

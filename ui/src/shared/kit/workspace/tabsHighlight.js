@@ -9,9 +9,19 @@ function listOf(strip, tabs) {
   return [...strip.querySelectorAll(tabs)];
 }
 
+/**
+ * @typedef {object} BindTabsHighlightOptions
+ * @property {string|HTMLElement[]|((strip: HTMLElement) => Iterable<HTMLElement>)} [tabs='[role="tab"]'] the strip's tabs: a selector inside it, a list, or a function of the strip
+ * @property {(tab: HTMLElement) => boolean} [isActive] by default, aria-selected="true"
+ * @property {(tab: HTMLElement) => string} [keyOf] tells tabs apart, so that only a change of active tab animates; by default the id, else data-key, else the text
+ */
 // The highlight block of rails and switches: position, size, padding and font size copy the
 // active tab, as tokens on the block (--qz-tabs-highlight-*); `is-moving` marks a change of
 // active tab. One highlight binding per strip.
+/**
+ * @param {HTMLElement} strip
+ * @param {BindTabsHighlightOptions} [options]
+ */
 export function bindTabsHighlight(strip, { tabs = '[role="tab"]', isActive = (t) => t.getAttribute('aria-selected') === 'true', keyOf = (t) => t.id || t.dataset.key || t.textContent } = {}) {
   let follower = null;
   const binding = bindOnce(strip, 'tabs-highlight', () => {

@@ -13,6 +13,23 @@ export function selectedTabId(tabs, activeId) {
   return (enabled.find((t) => t.id === activeId) ?? enabled[0])?.id ?? null;
 }
 
+/**
+ * @typedef {object} WorkspaceTab
+ * @property {string} id
+ * @property {string} [label] the id when absent
+ * @property {string} [iconHtml] wins over iconName
+ * @property {string} [iconName]
+ * @property {string|number|null} [count] left out when undefined or null
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} WorkspaceTabsHtmlOptions
+ * @property {string} id the strip's id, also the prefix of its tabs' and panels' ids
+ * @property {string} [label] the strip's aria-label
+ * @property {WorkspaceTab[]} [tabs=[]]
+ * @property {string} [activeId] the first enabled tab when absent or disabled
+ */
+/** @param {WorkspaceTabsHtmlOptions} options */
 export function workspaceTabsHtml({ id, label, tabs = [], activeId } = {}) {
   const current = selectedTabId(tabs, activeId);
   const items = tabs.map((t) => {
@@ -24,6 +41,15 @@ export function workspaceTabsHtml({ id, label, tabs = [], activeId } = {}) {
   return `<div class="qz-v2-tabs" id="${esc(id)}" role="tablist"${label ? ` aria-label="${esc(label)}"` : ''}>${items}<span class="qz-v2-tabs__indicator" aria-hidden="true"></span></div>`;
 }
 
+/**
+ * @typedef {object} WorkspaceTabPanelHtmlOptions
+ * @property {string} tabsId the id of the tab strip
+ * @property {string} id the id of the panel's tab
+ * @property {string} [activeId] the panel is hidden unless it is id
+ * @property {string} [bodyHtml='']
+ * @property {boolean} [fill=false] the panel fills its height
+ */
+/** @param {WorkspaceTabPanelHtmlOptions} options */
 export function workspaceTabPanelHtml({ tabsId, id, activeId, bodyHtml = '', fill = false } = {}) {
   const on = id === activeId;
   return `<div class="qz-v2-tab-panel${fill ? ' qz-v2-tab-panel--fill' : ''}" role="tabpanel" id="${esc(part(tabsId, 'panel', id))}" aria-labelledby="${esc(part(tabsId, 'tab', id))}"${on ? '' : ' hidden'}>${bodyHtml}</div>`;
@@ -74,8 +100,26 @@ function snapshotOf(host) {
   };
 }
 
+/**
+ * @typedef {object} WorkspaceTabsSnapshot
+ * @property {number|null} x the indicator's offset in the strip
+ * @property {number|null} width
+ * @property {number} scrollLeft
+ * @property {string|null} selectedId
+ * @property {string|null} focusedId
+ */
+/**
+ * @typedef {object} BindWorkspaceTabsOptions
+ * @property {(tabId: string, event: Event) => unknown} [onSelect] on a click on an unselected tab; further clicks wait until its promise settles
+ * @property {(error: unknown) => void} [onError] as bindOnce reads it
+ * @property {WorkspaceTabsSnapshot} [indicatorFrom] the snapshotIndicator() of the binding of the strip this one replaces
+ */
 // indicatorFrom: a snapshot taken from the strip before it was re-rendered; the new strip
 // gets back its scroll position and focused tab, and its indicator slides from the old place.
+/**
+ * @param {HTMLElement} host
+ * @param {BindWorkspaceTabsOptions} [options]
+ */
 export function bindWorkspaceTabs(host, { onSelect, onError, indicatorFrom } = {}) {
   const binding = bindOnce(host, 'workspace-tabs', ({ on }) => {
     let pending = false;
@@ -141,6 +185,36 @@ export function bindWorkspaceTabs(host, { onSelect, onError, indicatorFrom } = {
 const INTERACTIONS = ['select', 'none'];
 const TAG = /<[a-z!/]/i;
 
+/**
+ * @typedef {object} WorkspaceTableColumn
+ * @property {string} [label]
+ * @property {string} [align] "end" aligns the column's cells to the end
+ * @property {boolean} [primary] at most one column; with the "select" interaction its cells become open buttons (the first column when none is primary)
+ */
+/**
+ * @typedef {object} WorkspaceTableCell
+ * @property {string|number} [text] escaped
+ * @property {string} [html] markup built by the kit, instead of text; not in the primary cell of a "select" table
+ */
+/**
+ * @typedef {object} WorkspaceTableRow
+ * @property {string|number} id
+ * @property {WorkspaceTableCell[]} cells one a column
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} WorkspaceTableHtmlOptions
+ * @property {string} [id]
+ * @property {string} [label=''] the caption and the scrolling region's name
+ * @property {WorkspaceTableColumn[]} columns required, not empty
+ * @property {WorkspaceTableRow[]} [rows=[]]
+ * @property {string|number} [selectedId] the row marked current
+ * @property {import('../skeleton.js').CollectionState} [status] wins over state
+ * @property {import('../skeleton.js').CollectionStateName} [state='ready'] as collectionStateHtml reads it; a ready table without rows is empty
+ * @property {'select'|'none'} [interaction='none']
+ * @property {'regular'|'compact'} [density='regular']
+ */
+/** @param {WorkspaceTableHtmlOptions} options */
 export function workspaceTableHtml({ id, label = '', columns, rows = [], selectedId, status, state = 'ready', interaction = 'none', density = 'regular' } = {}) {
   if (!INTERACTIONS.includes(interaction)) throw new TypeError('Interaction inconnue');
   if (!['regular', 'compact'].includes(density)) throw new TypeError('Densité de tableau inconnue');
@@ -177,6 +251,23 @@ export function closeContextMenu() {
   current.el.remove();
 }
 
+/**
+ * @typedef {object} ContextMenuAction
+ * @property {string} [label] markup, written as it is
+ * @property {string} [shortLabel] escaped, after the label
+ * @property {string} [kind] "danger" marks the item
+ * @property {boolean} [disabled]
+ * @property {() => void} [action] run after the menu closes
+ */
+/**
+ * @typedef {ContextMenuAction|'-'} ContextMenuEntry
+ * "-" draws a separator.
+ */
+/**
+ * @param {number} x
+ * @param {number} y
+ * @param {ContextMenuEntry[]} [entries=[]]
+ */
 export function openContextMenu(x, y, entries = []) {
   closeContextMenu();
   const doc = globalThis.document;

@@ -6,6 +6,20 @@ import { renderIcon } from '../icons.js';
 import { tooltipAttributes } from '../blocks.js';
 import { checkHeaderDensity } from './headerParts.js';
 
+/**
+ * @typedef {object} WorkspaceCommand
+ * @property {string|number} id required, unique in its group; handed to onCommand
+ * @property {string} [label='']
+ * @property {string} [iconName]
+ * @property {string} [iconHtml] wins over iconName
+ * @property {string} [caption] a second line under the label
+ * @property {boolean} [primary=false] at most one a group
+ * @property {boolean} [disabled=false] with a tooltip it stays focusable (aria-disabled) so the tooltip can say why
+ * @property {boolean} [busy=false] disabled and marked aria-busy
+ * @property {string} [tooltip]
+ * @property {string} [title]
+ */
+/** @param {WorkspaceCommand} command */
 export function workspaceCommandHtml(command) {
   const { id, label = '', iconName, iconHtml, caption, primary = false, disabled = false, busy = false, tooltip, title } = command;
   const icon = iconHtml ?? (iconName ? renderIcon(iconName) : '');
@@ -19,7 +33,17 @@ export function workspaceCommandHtml(command) {
     + `${caption ? `<span class="qz-v2-command__caption">${esc(caption)}</span>` : ''}</span></button>`;
 }
 
+/**
+ * @typedef {object} WorkspaceCommandsHtmlOptions
+ * @property {'page'|'section'|'context'} [density='page']
+ * @property {boolean} [keepEmpty=false] an empty group instead of no markup
+ */
 // keepEmpty: an empty group instead of no markup (a header whose actions are required).
+/**
+ * @param {WorkspaceCommand[]} [commands=[]]
+ * @param {string} [label='Actions principales'] the group's aria-label
+ * @param {WorkspaceCommandsHtmlOptions} [options]
+ */
 export function workspaceCommandsHtml(commands = [], label = 'Actions principales', { density = 'page', keepEmpty = false } = {}) {
   checkHeaderDensity(density);
   if (!Array.isArray(commands) || (!commands.length && !keepEmpty)) return '';

@@ -7,10 +7,29 @@ import { renderIcon } from '../icons.js';
 import { bindOnce } from '../bind.js';
 import { collectionStateHtml } from '../skeleton.js';
 
+/**
+ * @typedef {object} WorkspacePanelBodyHtmlOptions
+ * @property {string} [bodyHtml='']
+ */
+/** @param {WorkspacePanelBodyHtmlOptions} [options] */
 export function workspacePanelBodyHtml({ bodyHtml = '' } = {}) {
   return `<div class="qz-v2-panel-body">${bodyHtml}</div>`;
 }
 
+/**
+ * @typedef {object} WorkspaceDetailHtmlOptions
+ * @property {string} [id] the panel's id; the title's is ID + "-title" and names the panel (else the title text does)
+ * @property {string} [title='']
+ * @property {string} [subtitle]
+ * @property {string} [identityHtml] before the titles
+ * @property {string} [bodyHtml=''] shown when ready
+ * @property {string} [footerHtml] shown when ready
+ * @property {string} [closeLabel='Fermer']
+ * @property {boolean} [open=true] false hides the panel
+ * @property {import('../skeleton.js').CollectionState} [status] wins over state
+ * @property {import('../skeleton.js').CollectionStateName} [state='ready'] other states replace the body (a block skeleton while loading)
+ */
+/** @param {WorkspaceDetailHtmlOptions} [options] */
 export function workspaceDetailHtml({ id, title = '', subtitle, identityHtml, bodyHtml = '', footerHtml, closeLabel = 'Fermer', open = true, status, state = 'ready' } = {}) {
   const current = status ?? state;
   const stateHtml = collectionStateHtml(current, { shape: 'block' });
@@ -30,8 +49,21 @@ export function workspaceDetailHtml({ id, title = '', subtitle, identityHtml, bo
 const resolve = (target) => (typeof target === 'function' ? target() : target);
 const focusable = (el) => el && el.isConnected && typeof el.focus === 'function';
 
+/** @typedef {Element|null|undefined|(() => Element|null|undefined)} FocusTarget */
+/**
+ * @typedef {object} BindWorkspaceDetailOptions
+ * @property {(event: Event) => boolean|void|Promise<boolean|void>} [onRequestClose] on the close button or Escape; false keeps the panel open
+ * @property {FocusTarget} [returnFocus] where the focus goes once the panel is hidden
+ * @property {FocusTarget} [fallbackFocus] when returnFocus cannot take it
+ * @property {boolean} [controlled=false] the owner closes the panel itself; it is never hidden here
+ * @property {(error: unknown) => void} [onError] as bindOnce reads it
+ */
 // onRequestClose(event) may answer false (or a promise of false) to keep the panel open; a
 // controlled panel is closed by its owner, never here. One request at a time.
+/**
+ * @param {HTMLElement} panel
+ * @param {BindWorkspaceDetailOptions} [options]
+ */
 export function bindWorkspaceDetail(panel, { onRequestClose, returnFocus, fallbackFocus, controlled = false, onError } = {}) {
   if (typeof controlled !== 'boolean') throw new TypeError('controlled doit être un booléen');
   return bindOnce(panel, 'workspace-detail', ({ on, isAlive }) => {

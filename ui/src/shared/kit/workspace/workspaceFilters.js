@@ -8,6 +8,35 @@ import { prefersReducedMotion } from '../motion.js';
 
 const filled = (value) => value !== undefined && value !== null && value !== '';
 
+/**
+ * @typedef {object} WorkspaceFilterSearch
+ * @property {string|number} [id]
+ * @property {string} [label] the field's aria-label
+ * @property {string} [placeholder] the label, else "Rechercher", when absent
+ */
+/**
+ * @typedef {object} WorkspaceFilterOption
+ * @property {string|number} value
+ * @property {string} [label] the value when absent
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} WorkspaceFilterField
+ * @property {string|number} id required, unique in the bar (data-qz-v2-filter)
+ * @property {string} [label] the select's aria-label; the id when absent
+ * @property {WorkspaceFilterOption[]} [options]
+ * @property {string|number} [value] the selected option
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} WorkspaceFiltersHtmlOptions
+ * @property {WorkspaceFilterSearch} [search] a search field, none when absent
+ * @property {WorkspaceFilterField[]} [fields=[]] one select each
+ * @property {string} [contextHtml=''] left out when empty
+ * @property {string} [summary=''] the live summary line
+ * @property {import('./workspaceCommands.js').WorkspaceCommand[]} [actions=[]] the bar's command group
+ */
+/** @param {WorkspaceFiltersHtmlOptions} [options] */
 export function workspaceFiltersHtml({ search, fields = [], contextHtml = '', summary = '', actions = [] } = {}) {
   assertUniqueIds(fields.map((f) => f?.id));
   const searchHtml = search
@@ -23,11 +52,26 @@ export function workspaceFiltersHtml({ search, fields = [], contextHtml = '', su
     + `<p class="qz-v2-filters__summary" role="status" aria-live="polite">${esc(summary)}</p></div>`;
 }
 
+/**
+ * @typedef {object} FilterSlotHtmlOptions
+ * @property {string|number} [id]
+ * @property {boolean} [hidden=false]
+ */
+/** @param {FilterSlotHtmlOptions} [options] */
 export function filterSlotHtml({ id, hidden = false } = {}) {
   return `<div class="qz-v2-filter-slot"${filled(id) ? ` id="${esc(id)}"` : ''} data-qz-v2-filter-slot${hidden ? ' hidden' : ''}></div>`;
 }
 
+/**
+ * @typedef {object} FilterSlotSummaryOptions
+ * @property {string|number} [text=''] the summary is removed when empty
+ * @property {string} [iconHtml='']
+ */
 // Writes (or, without text, removes) the summary of a filter slot; answers its element.
+/**
+ * @param {HTMLElement} host the filter slot
+ * @param {FilterSlotSummaryOptions} [options]
+ */
 export function setFilterSlotSummary(host, { text = '', iconHtml = '' } = {}) {
   let summary = host.querySelector(':scope > .qz-v2-filter-slot__summary');
   if (!filled(text)) {
@@ -60,7 +104,27 @@ function segmentedMarkup({ id, label = '', showLabel, options }) {
 
 const segmentedMounts = new WeakMap();
 
+/**
+ * @typedef {object} SegmentedFilterOption
+ * @property {string|number} value required, unique in the filter
+ * @property {string} [label] the value when absent
+ * @property {string} [accessibleLabel] the radio's aria-label
+ * @property {string} [iconHtml]
+ */
+/**
+ * @typedef {object} MountSegmentedFilterOptions
+ * @property {string|number} id required: the radios' name and the base of the label's id
+ * @property {string} [label] the group's name
+ * @property {boolean} [showLabel=true] false names the group without showing its label
+ * @property {string|number|null} [value] the checked option; none when undefined or null
+ * @property {SegmentedFilterOption[]} [options=[]]
+ * @property {(value: string) => unknown} [onSelect] the value of the option checked by the user
+ */
 // Mounts (or, with the same markup, only updates) a segmented filter in `host`.
+/**
+ * @param {HTMLElement} host
+ * @param {MountSegmentedFilterOptions} options
+ */
 export function mountSegmentedFilter(host, { id, label, showLabel = true, value, options = [], onSelect } = {}) {
   const markup = segmentedMarkup({ id, label, showLabel, options });
   const previous = segmentedMounts.get(host);
@@ -185,7 +249,33 @@ function facetHtml(facet, chevronHtml) {
   return `<div class="qz-facet" data-qz-facet="${esc(key)}">${trigger}<div class="qz-facet__menu" role="group" aria-label="${esc(facetLabel)}" hidden>${items}</div></div>`;
 }
 
+/**
+ * @typedef {object} FacetOption
+ * @property {string|number} value
+ * @property {string} [label] the value when absent
+ * @property {string} [icon] icon name; not shown with dot
+ * @property {boolean} [dot] a dot instead of an icon
+ * @property {string|number} [count] left out when undefined, null or ''
+ * @property {string} [tone] written as data-tone
+ */
+/**
+ * @typedef {object} FacetFilter
+ * @property {string|number} facet required, unique among the facets
+ * @property {string} [facetLabel] the trigger's label and the menu's name; the facet when absent
+ * @property {FacetOption[]} [options]
+ * @property {string|number} [current] the chosen option's value
+ * @property {(value: string|number) => unknown} [onSelect] the newly chosen value
+ */
+/**
+ * @typedef {object} MountFacetFiltersOptions
+ * @property {string} [chevronHtml] the triggers' chevron; the "chevron-down" icon when absent, none when empty
+ */
 // Mounts one drop-down per facet in `host`; re-mounting keeps the focus on the same facet.
+/**
+ * @param {HTMLElement} host
+ * @param {FacetFilter[]} [facets=[]]
+ * @param {MountFacetFiltersOptions} [options]
+ */
 export function mountFacetFilters(host, facets = [], { chevronHtml = renderIcon('chevron-down') } = {}) {
   assertUniqueIds(facets.map((f) => f?.facet));
   const doc = host.ownerDocument;

@@ -18,6 +18,23 @@ function checkHeader(header) {
   checkTitleLevel(titleLevel);
 }
 
+/**
+ * @typedef {object} WorkspaceHeaderOptions
+ * @property {string} [id] the header's id; the title's is ID + "-title"
+ * @property {string} [context] a line above the heading
+ * @property {string} [title='']
+ * @property {string} [titleHtml] markup built by the kit, instead of title and description
+ * @property {string} [description]
+ * @property {1|2} [titleLevel=1]
+ * @property {import('./headerParts.js').HeaderBack} [back]
+ * @property {import('./workspaceCommands.js').WorkspaceCommand[]} [commands] not with actionsHtml
+ * @property {string} [actionsHtml] markup instead of the command group
+ * @property {string} [controlsHtml]
+ * @property {string} [leadingHtml] before the titles
+ * @property {boolean} [actionsRequired=false] writes the command group even when empty
+ * @property {'page'|'section'|'context'} [density='page']
+ */
+/** @param {WorkspaceHeaderOptions} [header] */
 export function workspaceHeaderPartsHtml(header = {}) {
   checkHeader(header);
   const { id, context, title = '', titleHtml, description, titleLevel = 1, back, commands, actionsHtml, controlsHtml, leadingHtml, actionsRequired = false, density = 'page' } = header;
@@ -38,14 +55,25 @@ export function workspaceHeaderPartsHtml(header = {}) {
   return identity + actionsPart + controls;
 }
 
+/** @param {WorkspaceHeaderOptions} [header] */
 export function workspaceHeaderHtml(header = {}) {
   const parts = workspaceHeaderPartsHtml(header);
   const { id, density = 'page' } = header;
   return `<header class="qz-v2-header${densityClass(density)}"${id ? ` id="${esc(id)}"` : ''}>${parts}</header>`;
 }
 
+/**
+ * @typedef {object} BindWorkspaceHeaderOptions
+ * @property {(commandId: string, event: Event) => unknown} [onCommand] a click on a command that is neither disabled nor aria-disabled
+ * @property {(event: Event) => unknown} [onBack] a click on the back button
+ * @property {(error: unknown) => void} [onError] as bindOnce reads it
+ */
 // A click on a command that is neither disabled nor aria-disabled calls onCommand(id, event);
 // a click on the back button calls onBack(event).
+/**
+ * @param {HTMLElement} host
+ * @param {BindWorkspaceHeaderOptions} [options]
+ */
 export function bindWorkspaceHeader(host, { onCommand, onBack, onError } = {}) {
   return bindOnce(host, 'workspace-header', ({ on }) => {
     on(host, 'click', (event) => {
@@ -96,6 +124,24 @@ const present = (nodes) => nodes.filter(([el]) => el !== undefined && el !== nul
 const HEADER_HOSTS = 'Des hosts d’en-tête contenus dans une racine distincte sont requis';
 const DETAIL_HOSTS = 'Des hosts de détail distincts, contenus dans la racine, sont requis';
 
+/**
+ * @typedef {object} WorkspaceHeaderPresentationOptions
+ * Every host lies inside the container, and no two are the same.
+ * @property {Element} titleHost required; made a heading of titleLevel unless it is an h1…h6
+ * @property {Element} [subtitleHost]
+ * @property {Element} [identityHost]
+ * @property {Element} [headingHost]
+ * @property {Element} [titlesHost]
+ * @property {Element} [leadingHost]
+ * @property {Element|Element[]} [actionsHosts=[]]
+ * @property {Element} [backHost]
+ * @property {'page'|'section'|'context'} [density='page']
+ * @property {1|2} [titleLevel=2]
+ */
+/**
+ * @param {HTMLElement} container the element that takes the header's classes
+ * @param {WorkspaceHeaderPresentationOptions} options
+ */
 export function applyWorkspaceHeaderPresentation(container, { titleHost, subtitleHost, identityHost, headingHost, titlesHost, leadingHost, actionsHosts = [], backHost, density = 'page', titleLevel = 2 } = {}) {
   checkHeaderDensity(density);
   checkTitleLevel(titleLevel);
@@ -117,6 +163,18 @@ export function applyWorkspaceHeaderPresentation(container, { titleHost, subtitl
   return bindOnce(container, 'workspace-header-presentation', () => applyChanges([[container, own], ...hosts]));
 }
 
+/**
+ * @typedef {object} WorkspaceDetailPresentationOptions
+ * Every host lies inside the container, and no two are the same.
+ * @property {Element} headerHost required
+ * @property {Element} bodyHost required
+ * @property {Element} [footerHost]
+ * @property {string|Element} [labelledBy] the id (or the element whose id) names the panel
+ */
+/**
+ * @param {HTMLElement} container the element that takes the detail panel's classes
+ * @param {WorkspaceDetailPresentationOptions} options
+ */
 export function applyWorkspaceDetailPresentation(container, { headerHost, bodyHost, footerHost, labelledBy } = {}) {
   const hosts = [
     [headerHost ?? false, ['qz-v2-detail__header']],

@@ -68,6 +68,37 @@ function rowHtml(row, ctx, groupLabel) {
 
 const itemsHtml = (rows, ctx, groupLabel) => `<ul class="qz-v2-list__items">${rows.map((row) => rowHtml(row, ctx, groupLabel)).join('')}</ul>`;
 
+/**
+ * @typedef {object} WorkspaceListRow
+ * @property {string|number} id required, unique in the list
+ * @property {string} [label]
+ * @property {string|number} [meta] escaped; the sub-label in the "record" layout
+ * @property {string} [metaHtml] markup instead of meta ("standard" layout)
+ * @property {string} [leadingHtml]
+ * @property {string} [detailsHtml] the extras in the "record" layout
+ * @property {string} [trailingHtml]
+ * @property {string} [actionsHtml] the row's actions, behind a reveal toggle when revealActionsLabel is given
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} WorkspaceListGroup
+ * @property {string} [label] the group's label and accessible name
+ * @property {WorkspaceListRow[]} rows groups without rows are left out
+ */
+/**
+ * @typedef {object} WorkspaceListHtmlOptions
+ * @property {string} [id] also the base of the rows' action ids
+ * @property {string} [label=''] the list's aria-label
+ * @property {WorkspaceListRow[]} [rows] either rows or groups
+ * @property {WorkspaceListGroup[]} [groups]
+ * @property {string|number} [selectedId] the row marked current
+ * @property {import('../skeleton.js').CollectionState} [status] wins over state
+ * @property {import('../skeleton.js').CollectionStateName} [state='ready'] as collectionStateHtml reads it; a ready list without rows is empty
+ * @property {'select'|'none'} [interaction='none'] "select" makes each row's main part an open button (not with the "record" layout)
+ * @property {string} [revealActionsLabel] puts each row's actions behind a toggle with this name
+ * @property {'standard'|'record'} [rowLayout='standard']
+ */
+/** @param {WorkspaceListHtmlOptions} [options] */
 export function workspaceListHtml({ id, label = '', rows, groups, selectedId, status, state = 'ready', interaction = 'none', revealActionsLabel, rowLayout = 'standard' } = {}) {
   checkOptions(interaction, rowLayout);
   const grouped = groups !== undefined;
@@ -86,8 +117,18 @@ export function workspaceListHtml({ id, label = '', rows, groups, selectedId, st
   return `<section class="${cls}"${id ? ` id="${esc(id)}"` : ''}${label ? ` aria-label="${esc(label)}"` : ''} data-qz-v2-interaction="${interaction}" data-qz-v2-layout="${rowLayout}" data-qz-v2-id-base="${esc(ctx.idBase)}">${content}</section>`;
 }
 
+/**
+ * @typedef {object} AppendWorkspaceRowsOptions
+ * @property {WorkspaceListRow[]} [rows=[]] ids unique with the rows already there
+ * @property {string|number} [selectedId] the row marked current
+ * @property {string} [revealActionsLabel] as workspaceListHtml reads it
+ */
 // Appends rows to a mounted, ungrouped list (one that shows a collection state gets its
 // row list back) and answers the new row elements.
+/**
+ * @param {HTMLElement} list a mounted, ungrouped list, or an element inside it
+ * @param {AppendWorkspaceRowsOptions} [options]
+ */
 export function appendWorkspaceRows(list, { rows = [], selectedId, revealActionsLabel } = {}) {
   const section = list?.isConnected ? list.closest?.('.qz-v2-list') : null;
   if (!section || section.classList.contains('qz-v2-list--grouped')) throw new TypeError('Une liste non groupée montée est requise');
@@ -134,8 +175,17 @@ export function setWorkspaceSelection(target, id) {
   return selected;
 }
 
+/**
+ * @typedef {object} BindWorkspaceCollectionOptions
+ * @property {(rowId: string, event: Event) => unknown} [onActivate] an open button's row, on the next turn of the event loop; a rejection goes to onError
+ * @property {(error: unknown) => void} [onError] as bindOnce reads it
+ */
 // Reveal toggles flip; an open button calls onActivate(row id, event) on the next turn of
 // the event loop, and only while the binding is alive.
+/**
+ * @param {HTMLElement} host
+ * @param {BindWorkspaceCollectionOptions} [options]
+ */
 export function bindWorkspaceCollection(host, { onActivate, onError } = {}) {
   return bindOnce(host, 'workspace-collection', ({ on, isAlive, report }) => {
     const view = host.ownerDocument.defaultView;

@@ -27,6 +27,33 @@ function itemHtml(item, variant) {
   return `<li><button type="button" class="${cls}"${id} data-qz-menu-select="${esc(item.id)}"${item.disabled ? ' disabled' : ''}${title}${current}>${body}</button></li>`;
 }
 
+/**
+ * @typedef {object} MenuItem
+ * @property {string|number} id handed to onSelect
+ * @property {string} [label] escaped
+ * @property {string} [href] makes the item a link (the address is checked like every "href"); else a button
+ * @property {string} [iconHtml]
+ * @property {string} [title]
+ * @property {boolean} [current] the current item: checked in choice menus, the trigger of an "inline-choice" menu
+ * @property {boolean} [disabled]
+ * @property {boolean} [warn] the warning look
+ * @property {string} [description] "choice" menus only
+ * @property {{label?: string, variant?: string}} [badge] "choice" menus only
+ */
+/**
+ * @typedef {object} MenuHtmlOptions
+ * @property {string} [label=''] the trigger's label
+ * @property {string} [accessibleLabel] the trigger's aria-label
+ * @property {string} [iconHtml=''] the trigger's icon
+ * @property {'button'|'primary'|'title'|'quiet'} [appearance='button'] the trigger's look
+ * @property {'start'|'end'|'container-start'} [align='start'] where the panel opens
+ * @property {'list'|'choice'|'inline-choice'} [variant='list'] "choice": items with a check mark on the current one; "inline-choice": the current item becomes the trigger and leaves the list
+ * @property {string} [heading=''] "choice" menus only: a heading over the items
+ * @property {MenuItem[]} [items=[]]
+ * @property {boolean} [open=false]
+ * @property {string} [className]
+ */
+/** @param {MenuHtmlOptions} [options] */
 export function menuHtml({ label = '', accessibleLabel, iconHtml = '', appearance = 'button', align = 'start', variant = 'list', heading = '', items = [], open = false, className } = {}) {
   if (!APPEARANCES.includes(appearance)) throw new TypeError('Apparence de déclencheur de menu inconnue');
   if (!ALIGNMENTS.includes(align)) throw new TypeError('Alignement du menu inconnu');
@@ -47,6 +74,16 @@ export function menuHtml({ label = '', accessibleLabel, iconHtml = '', appearanc
 const inactive = (item) => item.disabled || item.getAttribute('aria-disabled') === 'true' || item.getAttribute('aria-busy') === 'true';
 const enabledItems = (menu) => [...menu.querySelectorAll('.student-menu__item')].filter((item) => !inactive(item));
 
+/**
+ * @typedef {object} BindMenuOptions
+ * @property {(itemId: string, event: Event) => unknown} [onSelect] a click on an enabled item, after its menu closed
+ * @property {(error: unknown) => void} [onError] as bindOnce reads it
+ * @property {boolean} [keyboard=false] arrows, Home, End and Escape move through and close the menus; closing gives the focus back to the trigger
+ */
+/**
+ * @param {HTMLElement} host
+ * @param {BindMenuOptions} [options]
+ */
 export function bindMenu(host, { onSelect, onError, keyboard = false } = {}) {
   const menuOf = (node) => {
     const menu = node?.closest?.('details.student-menu');
