@@ -4,15 +4,15 @@
 // 400 ms budget and its ratio to the peer: the sqlite3 tool applying the same
 // declarative text to the same file in one process.
 //   node bench/ensure_schema.mjs
-import '../ui/scripts/node-raw-imports.mjs';
+import '../ui/scripts/nodeRawImports.mjs';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const { openChannelDb } = await import('../ui/scripts/channel-driver.mjs');
+const { openChannelDb } = await import('../ui/scripts/channelDriver.mjs');
 const { ensureSchema } = await import('../ui/src/core/db/schema.js');
-const { SCHEMA_SQL } = await import('../ui/src/core/db/schema-text.js');
+const { SCHEMA_SQL } = await import('../ui/src/core/db/schemaText.js');
 const { setDbLogger } = await import('../ui/src/core/db/log.js');
 setDbLogger({ info() {}, warn() {}, error() {} });
 

@@ -5,7 +5,7 @@ import { Window } from 'happy-dom';
 const window = new Window({ url: 'vantrel://localhost/index.html' });
 globalThis.window = window;
 globalThis.document = window.document;
-const { workspaceTabsHtml, workspaceTabPanelHtml, bindWorkspaceTabs, setWorkspaceTab, workspaceTableHtml, openContextMenu, closeContextMenu } = await import('../src/shared/kit/workspace.js');
+const { workspaceTabsHtml, workspaceTabPanelHtml, bindWorkspaceTabs, setWorkspaceTab, workspaceTableHtml, openContextMenu, closeContextMenu } = await import('../src/shared/kit/workspace/workspace.js');
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 test('a tab list whose active id names a disabled tab selects the first enabled one', async () => {
@@ -71,7 +71,7 @@ test('opening a context menu closes the one already open; choosing runs the acti
 });
 
 test('command groups: one primary per group, busy and disabled states, explained disabled commands stay focusable', async () => {
-  const { workspaceCommandsHtml } = await import('../src/shared/kit/workspace.js');
+  const { workspaceCommandsHtml } = await import('../src/shared/kit/workspace/workspace.js');
   assert.equal(workspaceCommandsHtml([]), '');
   assert.throws(() => workspaceCommandsHtml([{ id: 'a', primary: true }, { id: 'b', primary: true }]), { message: 'Une seule commande principale par groupe' });
   assert.throws(() => workspaceCommandsHtml([{ id: 'a' }, { id: 'a' }]), TypeError);

@@ -1,5 +1,5 @@
 // The native operation contract against the vectors that the interface twin runs too
-// (ui/test/operation_contract.test.js), plus the native-only readers.
+// (ui/test/operationContract.test.js), plus the native-only readers.
 #include <gtest/gtest.h>
 
 #include <fstream>

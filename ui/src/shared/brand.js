@@ -1,8 +1,8 @@
 // The interface's logos, served from the bundle: the wordmark with the plane (top bar and
 // onboarding card), its light variant (splash) and the round plane (collapsed top bar).
-import logoApp from '../assets/brand/logo-2026-app.svg';
-import logoAppClair from '../assets/brand/logo-2026-app-clair.svg';
-import iconeAppPetite from '../assets/brand/icone-2026-app-petite.svg';
+import logoApp from '../assets/brand/logo2026App.svg';
+import logoAppClair from '../assets/brand/logo2026AppClair.svg';
+import iconeAppPetite from '../assets/brand/icone2026AppPetite.svg';
 
 export const LOGO_APP_URL = logoApp;
 export const LOGO_APP_CLAIR_URL = logoAppClair;

@@ -2,9 +2,9 @@
 // {version, description, when?, batch?, sql}. The runner sorts them, so an
 // entry may stand anywhere in the list. Each runs after the declarative pass
 // and is harmless on empty tables, or its `when` answers false there.
-import { SCHEMA_SQL } from './schema-text.js';
-import { splitSqlStatements } from './split-sql.js';
-import { mailsFtsDdl } from './mails-fts.js';
+import { SCHEMA_SQL } from './schemaText.js';
+import { splitSqlStatements } from './splitSql.js';
+import { mailsFtsDdl } from './mailsFts.js';
 import { log, errorMessage } from './log.js';
 import { anyRow, columnNotNull, hasColumn, hasTable, tableSql } from './migrations/conditions.js';
 import {
@@ -26,8 +26,8 @@ import {
   EBEP_RECORDS_TO_LIVRETS,
   EBEP_STEP_LINKS_ORPHANS,
   PAI_RENEWAL_AS_ANNEX,
-} from './migrations/special-needs-data.js';
-import { REPAIR_SCHOOL_YEAR_CLASS_LINKS } from './migrations/school-year-links.js';
+} from './migrations/specialNeedsData.js';
+import { REPAIR_SCHOOL_YEAR_CLASS_LINKS } from './migrations/schoolYearLinks.js';
 
 const SCOPE = 'schema.imperative';
 

@@ -1,16 +1,16 @@
 // Brings any school database, an empty file included, to the current schema.
 // Run on the open handle at every opening, before anything else reads or
 // writes the database; safe to run again at any time.
-import { SCHEMA_SQL } from './schema-text.js';
-import { SCHEMA_VERSION } from './schema-version.js';
-import { splitSqlStatements } from './split-sql.js';
-import { assertDatabaseNotNewer } from './schema-version-guard.js';
-import { readUserVersion, runImperativeMigrations, setUserVersion } from './migrations-runner.js';
+import { SCHEMA_SQL } from './schemaText.js';
+import { SCHEMA_VERSION } from './schemaVersion.js';
+import { splitSqlStatements } from './splitSql.js';
+import { assertDatabaseNotNewer } from './schemaVersionGuard.js';
+import { readUserVersion, runImperativeMigrations, setUserVersion } from './migrationsRunner.js';
 import { IMPERATIVE_MIGRATIONS } from './migrations.js';
-import { mailsFtsDdl, repairMailsFts } from './mails-fts.js';
-import { dropStaleStudentEntryTriggers, installStudentEntryTriggers, isStudentEntryTriggerName } from './student-entry.js';
-import { installSchoolYearTriggers } from './school-years-schema.js';
-import { tableColumns } from './table-info.js';
+import { mailsFtsDdl, repairMailsFts } from './mailsFts.js';
+import { dropStaleStudentEntryTriggers, installStudentEntryTriggers, isStudentEntryTriggerName } from './studentEntry.js';
+import { installSchoolYearTriggers } from './schoolYearsSchema.js';
+import { tableColumns } from './tableInfo.js';
 import { log, errorMessage } from './log.js';
 
 export { SCHEMA_VERSION, splitSqlStatements, mailsFtsDdl };

@@ -6,4 +6,4 @@ export { draftSaveProof } from './draft.js';
 export {
   FRAMINGS, buildWriteRequest, confirmStoredReceipt, confirmWriteReceipt, framedRequestHash, lengthFramedBytes,
   lineJoinedBytes, lineJoinedRequestHash, requestHash, settlesAsLocalCommit,
-} from './write_request.js';
+} from './writeRequest.js';

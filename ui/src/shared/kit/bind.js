@@ -2,6 +2,16 @@
 // through `on` are removed on destroy and handlers run only while the binding is alive.
 const bindings = new WeakMap();
 
+/**
+ * @typedef {object} BindOnceOptions
+ * @property {(error: unknown) => void} [onError] receives the errors thrown (or rejected) by the handlers; without it they bubble from the host as a "workspace-v2-error" event
+ */
+/**
+ * @param {HTMLElement} host the element the binding belongs to
+ * @param {string} kind one binding of each kind a host: binding again destroys the previous one
+ * @param {(tools: {on: (target: EventTarget, type: string, handler: (event: Event) => unknown, options?: boolean|AddEventListenerOptions) => void, isAlive: () => boolean, report: (error: unknown) => void}) => (void|(() => void))} setup adds the listeners; a returned function runs on destroy
+ * @param {BindOnceOptions} [options]
+ */
 export function bindOnce(host, kind, setup, { onError } = {}) {
   let kinds = bindings.get(host);
   if (!kinds) {

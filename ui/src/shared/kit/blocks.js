@@ -6,6 +6,16 @@ import { renderIcon } from './icons.js';
 const BANNER_TONES = ['warn', 'info'];
 const BANNER_ROLES = ['none', 'note', 'status', 'alert'];
 
+/**
+ * @typedef {object} NoticeBannerHtmlOptions
+ * @property {'warn'|'info'} [tone='warn']
+ * @property {'none'|'note'|'status'|'alert'} [role='none'] "none" writes no role
+ * @property {string} [className]
+ * @property {string} [iconHtml] the tone's icon when absent
+ * @property {string} [textHtml=''] markup built by the kit
+ * @property {string} [actionsHtml=''] left out when empty
+ */
+/** @param {NoticeBannerHtmlOptions} [options] */
 export function noticeBannerHtml({ tone = 'warn', role = 'none', className, iconHtml, textHtml = '', actionsHtml = '' } = {}) {
   oneOf(tone, BANNER_TONES, 'Ton de bandeau non autorisé : ');
   oneOf(role, BANNER_ROLES, 'Rôle de bandeau non autorisé : ');
@@ -17,6 +27,19 @@ export function noticeBannerHtml({ tone = 'warn', role = 'none', className, icon
 
 const EMPTY_VARIANTS = ['default', 'compact', 'dense', 'invitation', 'mascot'];
 
+/**
+ * @typedef {object} EmptyHeroHtmlOptions
+ * @property {string} [title=''] left out when empty
+ * @property {string} [iconHtml] the folder icon when absent; not used by the "mascot" variant
+ * @property {string} [text=''] escaped; ignored when textHtml is given
+ * @property {string} [textHtml] markup built by the kit, instead of text
+ * @property {boolean} [pane=false] the in-pane layout
+ * @property {string} [className]
+ * @property {string} [actionsHtml=''] left out when empty
+ * @property {'default'|'compact'|'dense'|'invitation'|'mascot'} [variant='default']
+ * @property {string} [idPrefix] required by the "mascot" variant: the prefix of its SVG ids, unique on the screen
+ */
+/** @param {EmptyHeroHtmlOptions} [options] */
 export function emptyHeroHtml({ title = '', iconHtml, text = '', textHtml, pane = false, className, actionsHtml = '', variant = 'default', idPrefix } = {}) {
   oneOf(variant, EMPTY_VARIANTS, 'Variante d’état vide non autorisée : ');
   let glyph;
@@ -38,6 +61,14 @@ function progressPercent(value, max) {
   return Math.min(100, Math.max(0, (value / max) * 100));
 }
 
+/**
+ * @typedef {object} ProgressTrackHtmlOptions
+ * @property {number} [value=0] finite; clamped to 0…max
+ * @property {number} [max=1] finite and above 0
+ * @property {string} [attributesHtml] the track's attribute string, checked by trustedAttributes
+ * @property {string} [fillAttributesHtml] the fill's attribute string, checked by trustedAttributes
+ */
+/** @param {ProgressTrackHtmlOptions} [options] */
 export function progressTrackHtml({ value = 0, max = 1, attributesHtml, fillAttributesHtml } = {}) {
   const pct = progressPercent(value, max);
   return `<span class="qz-progress"${trustedAttributes(attributesHtml)}><span class="qz-progress__fill"${tokenStyle('--progress', `${pct}%`)}${trustedAttributes(fillAttributesHtml)}></span></span>`;
@@ -47,11 +78,29 @@ export function setProgressFill(fill, value, max = 1) {
   fill.style.setProperty('--progress', `${progressPercent(value, max)}%`);
 }
 
+/**
+ * @typedef {object} TrustSplitHtmlOptions
+ * @property {string} [asideHtml='']
+ * @property {string} [mainHtml='']
+ * @property {string} [className]
+ * @property {string} [mainClass] extra class of the main section
+ * @property {string} [asideLabel] the aside's aria-label
+ */
+/** @param {TrustSplitHtmlOptions} [options] */
 export function trustSplitHtml({ asideHtml = '', mainHtml = '', className, mainClass, asideLabel } = {}) {
   const label = asideLabel ? ` aria-label="${esc(asideLabel)}"` : '';
   return `<div class="${classNames('ep-trust-split', className)}"><aside class="ep-trust-split-aside"${label}>${asideHtml}</aside><section class="${classNames('ep-trust-split-main', mainClass)}">${mainHtml}</section></div>`;
 }
 
+/**
+ * @typedef {object} WrapInTrustSplitOptions
+ * @property {string} [asideHtml=''] markup built by the kit
+ * @property {string} [className]
+ */
+/**
+ * @param {HTMLElement} element moved into the split's main part
+ * @param {WrapInTrustSplitOptions} [options]
+ */
 export function wrapInTrustSplit(element, { asideHtml = '', className } = {}) {
   const doc = element.ownerDocument;
   const host = doc.createElement('div');
@@ -67,6 +116,18 @@ export function wrapInTrustSplit(element, { asideHtml = '', className } = {}) {
   return host;
 }
 
+/**
+ * @typedef {object} FullScreenFrameHtmlOptions
+ * @property {string} [titleId='screenTitre'] id of the frame's title
+ * @property {string} [drawerTitleId] id of the drawer's title; titleId + "Tiroir" when absent
+ * @property {string} [iconHtml=''] the badge, in the bar and in the drawer
+ * @property {string} [toolsHtml='']
+ * @property {string} [bodyHtml='']
+ * @property {string} [closeIconHtml] the drawer's close icon; the "close" icon when absent
+ * @property {string} [warningIconHtml] the fault's icon; the "warning" icon when absent
+ * @property {string} [closeLabel='Fermer'] the drawer's close button label
+ */
+/** @param {FullScreenFrameHtmlOptions} [options] */
 export function fullScreenFrameHtml({ titleId = 'screenTitre', drawerTitleId, iconHtml = '', toolsHtml = '', bodyHtml = '', closeIconHtml, warningIconHtml, closeLabel = 'Fermer' } = {}) {
   const drawerId = drawerTitleId ?? `${titleId}Tiroir`;
   const close = closeIconHtml ?? renderIcon('close');
@@ -83,6 +144,15 @@ export function fullScreenFrameHtml({ titleId = 'screenTitre', drawerTitleId, ic
 
 const TOOLTIP_TONES = ['none', 'success', 'danger', 'accent', 'neutral'];
 
+/**
+ * @typedef {object} TooltipAttributesOptions
+ * @property {string} [detail] a second line under the text
+ * @property {'none'|'success'|'danger'|'accent'|'neutral'} [tone='none'] the detail's tone; written only with a detail
+ */
+/**
+ * @param {string|number|null|undefined} text the tooltip; no attributes without it
+ * @param {TooltipAttributesOptions} [options]
+ */
 export function tooltipAttributes(text, { detail, tone = 'none' } = {}) {
   oneOf(tone, TOOLTIP_TONES, "Ton d'infobulle inconnu : ");
   if (!text) return '';
@@ -94,8 +164,16 @@ export function tooltipAttributes(text, { detail, tone = 'none' } = {}) {
   return dataAttributesHtml(attrs);
 }
 
+/**
+ * @typedef {object} MascotSvgOptions
+ * @property {string} [className='welcome-logo']
+ * @property {string} [idPrefix='wl'] prefix of the SVG ids, unique on the screen
+ * @property {boolean} [decorative=false] hidden from screen readers; otherwise an image named "Vantrel"
+ * @property {boolean} [aprilFish=false] adds the paper fish
+ */
 // The mascot: the application's paper plane wearing round glasses and a smile, tilted in
 // a round violet badge with two cloud strokes, a yellow and a pink dot and a white sheen.
+/** @param {MascotSvgOptions} [options] */
 export function mascotSvg({ className = 'welcome-logo', idPrefix = 'wl', decorative = false, aprilFish = false } = {}) {
   const id = (name) => `${esc(idPrefix)}-${name}`;
   const a11y = decorative ? ' aria-hidden="true" focusable="false"' : ' role="img" aria-label="Vantrel"';

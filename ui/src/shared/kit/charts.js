@@ -33,6 +33,23 @@ const titleAttr = (s) => (s.title ? ` title="${esc(s.title)}"` : '');
 const imgAttrs = (label) => (label ? ` role="img" aria-label="${esc(label)}"` : ' aria-hidden="true"');
 const pct = (n) => `${Math.round(n * 10000) / 10000}%`;
 
+/** @typedef {'accent'|'neutral'|'success'|'warning'|'danger'} ChartTone */
+/**
+ * @typedef {object} ChartSegment
+ * @property {number} value finite, 0 or more; segments at 0 are not drawn
+ * @property {ChartTone|null} [tone]
+ * @property {number} [paletteIndex] a whole number 0 to 9, else ignored
+ * @property {string} [title] the segment's title
+ * @property {Array<string|number>} [labelLines] pies only: up to three lines written beside or inside the segment
+ */
+/**
+ * @typedef {object} PartitionBarHtmlOptions
+ * @property {ChartSegment[]} segments required; nothing is drawn when they add up to 0
+ * @property {string} [label] the image's accessible name; hidden from screen readers without it
+ * @property {'regular'|'compact'} [density='regular']
+ * @property {'horizontal'|'vertical'} [orientation='horizontal']
+ */
+/** @param {PartitionBarHtmlOptions} options */
 export function partitionBarHtml({ segments, label, density = 'regular', orientation = 'horizontal' } = {}) {
   if (!['regular', 'compact'].includes(density)) throw new TypeError('Densité de répartition inconnue');
   if (!['horizontal', 'vertical'].includes(orientation)) throw new TypeError('Orientation de répartition inconnue');
@@ -63,6 +80,16 @@ function textLines(lines, x, y, anchor) {
   return lines.map((line, i) => `<text class="qz-radial__label" x="${round(x)}" y="${round(top + i * 11)}" text-anchor="${anchor}" dominant-baseline="middle">${esc(line)}</text>`).join('');
 }
 
+/**
+ * @typedef {object} RadialChartHtmlOptions
+ * @property {ChartSegment[]} segments required; nothing is drawn when they add up to 0 (but the empty ring)
+ * @property {string} [label] the image's accessible name; hidden from screen readers without it
+ * @property {'pie'|'donut'} [variant='pie']
+ * @property {string} [decorationHtml=''] SVG markup drawn last
+ * @property {number} [startAngle=0] degrees, finite
+ * @property {boolean} [showEmptyRing=false] donuts only: a neutral ring when the segments add up to 0
+ */
+/** @param {RadialChartHtmlOptions} options */
 export function radialChartHtml({ segments, label, variant = 'pie', decorationHtml = '', startAngle = 0, showEmptyRing = false } = {}) {
   if (!['pie', 'donut'].includes(variant)) throw new TypeError('Variante de répartition radiale inconnue');
   if (typeof startAngle !== 'number' || !Number.isFinite(startAngle)) throw new TypeError('Angle de départ du graphique non valide');
@@ -136,6 +163,24 @@ export function radialChartHtml({ segments, label, variant = 'pie', decorationHt
   return `<svg class="${cls}" viewBox="${viewBox}"${imgAttrs(label)}>${shapes.join('')}${calloutHtml.join('')}${inner.join('')}${decorationHtml}</svg>`;
 }
 
+/**
+ * @typedef {object} DistributionRow
+ * @property {number} value finite, 0 or more; the longest row fills the track
+ * @property {string} [label]
+ * @property {string} [detail] small text under the label
+ * @property {string} [description] the track's accessible name and title
+ * @property {string|number} [id] written as data-id
+ * @property {number} [paletteIndex] a whole number 0 to 9, else ignored
+ * @property {ChartSegment[]} [segments] the parts of the fill, with stacked
+ */
+/**
+ * @typedef {object} DistributionRowsHtmlOptions
+ * @property {DistributionRow[]} rows required
+ * @property {string} [emptyHtml=''] the answer when there are no rows
+ * @property {boolean} [stacked=false] draws each row's segments
+ * @property {string} [scrollLabel] makes the list a focusable scrolling group with this name
+ */
+/** @param {DistributionRowsHtmlOptions} options */
 export function distributionRowsHtml({ rows, emptyHtml = '', stacked = false, scrollLabel } = {}) {
   checkRows(rows);
   if (!rows.length) return emptyHtml;
@@ -157,6 +202,18 @@ export function distributionRowsHtml({ rows, emptyHtml = '', stacked = false, sc
   return `<div class="qz-dist${scrollLabel ? ' qz-dist--scroll' : ''}"${scroll}>${items}</div>`;
 }
 
+/**
+ * @typedef {object} DistributionLegendItem
+ * @property {string} [label]
+ * @property {ChartTone} [tone]
+ * @property {number} [paletteIndex] a whole number 0 to 9, else ignored
+ */
+/**
+ * @typedef {object} DistributionLegendHtmlOptions
+ * @property {DistributionLegendItem[]} [items] nothing is drawn without items
+ * @property {string} [label] makes the legend a list with this name
+ */
+/** @param {DistributionLegendHtmlOptions} [options] */
 export function distributionLegendHtml({ items, label } = {}) {
   if (!Array.isArray(items) || !items.length) return '';
   const pills = items.map((item) => `<span class="qz-legend__pill"><span class="qz-legend__dot${toneClass('qz-legend__dot', item)}"${paletteAttr(item)}></span>${esc(item.label ?? '')}</span>`).join('');
@@ -168,6 +225,22 @@ function checkPercent(p) {
   return p;
 }
 
+/**
+ * @typedef {object} ColumnChartRow
+ * @property {number} percent the column's height, 0 to 100
+ * @property {string|number} [value] shown when above 0 (plain) or when there is no valueLabel (stacked)
+ * @property {string|number} [valueLabel] shown instead of value
+ * @property {string} [label]
+ * @property {ChartSegment[]} [segments] stacked only: the column's parts
+ * @property {string} [description] stacked only: the track's accessible name and title
+ */
+/**
+ * @typedef {object} ColumnChartHtmlOptions
+ * @property {ColumnChartRow[]} rows required
+ * @property {'plain'|'stacked'} [variant='plain']
+ * @property {string} [label] the group's accessible name
+ */
+/** @param {ColumnChartHtmlOptions} options */
 export function columnChartHtml({ rows, variant = 'plain', label } = {}) {
   if (!['plain', 'stacked'].includes(variant)) throw new TypeError('Variante de colonnes inconnue');
   checkRows(rows);
@@ -189,6 +262,13 @@ export function columnChartHtml({ rows, variant = 'plain', label } = {}) {
   return `<div class="qz-columns"${label ? ` role="group" aria-label="${esc(label)}"` : ''}>${cols}</div>`;
 }
 
+/**
+ * @typedef {object} MasteryShareHtmlOptions
+ * @property {string} [variant='presentation'] the "qz-mastery-share--VARIANT" class
+ * @property {'mastered'|'consolidate'|'reinforce'} state required
+ * @property {number} percent required, 0 to 100
+ */
+/** @param {MasteryShareHtmlOptions} options */
 export function masteryShareHtml({ variant = 'presentation', state, percent } = {}) {
   if (!MASTERY_STATES.includes(state)) throw new TypeError('Tonalité de répartition inconnue');
   const p = checkPercent(percent);

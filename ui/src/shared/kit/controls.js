@@ -4,6 +4,19 @@ import { assertUniqueIds, classNames, dataAttributesHtml, esc, oneOf, trustedAtt
 const BUTTON_VARIANTS = ['default', 'primary', 'ghost', 'danger', 'accent-outline'];
 const BUTTON_SIZES = ['default', 'sm'];
 
+/**
+ * @typedef {object} ButtonHtmlOptions
+ * @property {'default'|'primary'|'ghost'|'danger'|'accent-outline'} [variant='default']
+ * @property {'default'|'sm'} [size='default']
+ * @property {boolean} [disabled=false]
+ * @property {boolean} [busy=false] disabled and marked aria-busy
+ * @property {string} [label=''] escaped; ignored when contentHtml is given
+ * @property {string} [iconHtml=''] markup before the label
+ * @property {string} [contentHtml] markup built by the kit, instead of icon and label
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ * @property {import('./guards.js').DataAttributes} [dataAttributes]
+ */
+/** @param {ButtonHtmlOptions} [options] */
 export function buttonHtml({ variant = 'default', size = 'default', disabled = false, busy = false, label = '', iconHtml = '', contentHtml, attributesHtml, dataAttributes } = {}) {
   oneOf(variant, BUTTON_VARIANTS, 'Variante de bouton inconnue : ');
   oneOf(size, BUTTON_SIZES, 'Taille de bouton inconnue : ');
@@ -15,6 +28,17 @@ export function buttonHtml({ variant = 'default', size = 'default', disabled = f
 
 const BADGE_VARIANTS = ['neutral', 'base', 'success', 'danger', 'warning', 'info', 'accent'];
 
+/**
+ * @typedef {object} BadgeHtmlOptions
+ * @property {string} [label=''] escaped; ignored when contentHtml is given
+ * @property {string} [iconHtml='']
+ * @property {'neutral'|'base'|'success'|'danger'|'warning'|'info'|'accent'} [variant='neutral'] "base" writes no modifier class
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ * @property {string} [prefixClass] the base class instead of "chip"
+ * @property {string} [extraClass]
+ * @property {string} [contentHtml] markup built by the kit, instead of icon and label
+ */
+/** @param {BadgeHtmlOptions} [options] */
 export function badgeHtml({ label = '', iconHtml = '', variant = 'neutral', attributesHtml, prefixClass, extraClass, contentHtml } = {}) {
   oneOf(variant, BADGE_VARIANTS, 'Variante de badge non autorisée : ');
   const base = prefixClass ? classNames(prefixClass) : 'chip';
@@ -24,6 +48,12 @@ export function badgeHtml({ label = '', iconHtml = '', variant = 'neutral', attr
 
 const DOT_VARIANTS = ['neutral', 'success', 'warning'];
 
+/**
+ * @typedef {object} StatusDotHtmlOptions
+ * @property {string} [label='']
+ * @property {'neutral'|'success'|'warning'} [variant='neutral']
+ */
+/** @param {StatusDotHtmlOptions} [options] */
 export function statusDotHtml({ label = '', variant = 'neutral' } = {}) {
   oneOf(variant, DOT_VARIANTS, 'Variante d’indicateur non autorisée : ');
   return `<span class="qz-status-dot qz-status-dot--${variant}"><span class="qz-status-dot__disc" aria-hidden="true"></span><span class="qz-status-dot__label">${esc(label)}</span></span>`;
@@ -31,6 +61,18 @@ export function statusDotHtml({ label = '', variant = 'neutral' } = {}) {
 
 const KPI_VARIANTS = ['unboxed', 'card', 'overview'];
 
+/**
+ * @typedef {object} KpiHtmlOptions
+ * @property {string|number} [value=''] escaped; ignored when valueHtml is given
+ * @property {string} [label='']
+ * @property {string} [caption=''] left out when empty
+ * @property {'unboxed'|'card'|'overview'} [variant='card']
+ * @property {'neutral'|'due'} [tone='neutral'] "due" only with the "overview" variant
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ * @property {string} [valueHtml] markup built by the kit, instead of value
+ * @property {string} [iconHtml='']
+ */
+/** @param {KpiHtmlOptions} [options] */
 export function kpiHtml({ value = '', label = '', caption = '', variant = 'card', tone = 'neutral', attributesHtml, valueHtml, iconHtml = '' } = {}) {
   oneOf(variant, KPI_VARIANTS, 'Variante d’indicateur non autorisée : ');
   oneOf(tone, variant === 'overview' ? ['neutral', 'due'] : ['neutral'], 'Tonalité d’indicateur non autorisée : ');
@@ -39,6 +81,21 @@ export function kpiHtml({ value = '', label = '', caption = '', variant = 'card'
   return `<div class="${cls}"${trustedAttributes(attributesHtml)}>${iconHtml}<span class="kpi-card__value">${valueHtml ?? esc(value)}</span><span class="kpi-card__label">${esc(label)}</span>${cap}</div>`;
 }
 
+/**
+ * @typedef {object} SwitchHtmlOptions
+ * @property {string} label required, not blank
+ * @property {boolean} [labelVisible=true] false keeps the label for screen readers only
+ * @property {string} [accessibleLabel] the accessible name instead of label
+ * @property {boolean} [checked=false]
+ * @property {boolean} [disabled=false]
+ * @property {'button'|'checkbox'} [as='button'] a role="switch" button, or a checkbox inside a label
+ * @property {boolean} [standalone=false] buttons only
+ * @property {string} [id] on the button, or on the checkbox
+ * @property {string} [className]
+ * @property {import('./guards.js').DataAttributes} [dataAttributes] on the button, or on the label
+ * @property {string} [inputAttributes] the checkbox's attribute string (checked by trustedAttributes); checkboxes only
+ */
+/** @param {SwitchHtmlOptions} options */
 export function switchHtml({ label, labelVisible = true, accessibleLabel, checked = false, disabled = false, as = 'button', standalone = false, id, className, dataAttributes, inputAttributes } = {}) {
   if (typeof label !== 'string' || label.trim() === '') throw new TypeError('Un interrupteur demande un libellé');
   oneOf(as, ['button', 'checkbox'], 'Forme d’interrupteur inconnue : ');
@@ -60,6 +117,28 @@ const SEG_VARIANTS = ['default', 'pill', 'workspace', 'completion'];
 const SEG_SIZES = ['default', 'compact'];
 const SEG_TAGS = ['div', 'span'];
 
+/**
+ * @typedef {object} SegmentedOption
+ * @property {string|number} value required, unique in the group
+ * @property {string} [label] the value when absent
+ * @property {string} [iconHtml]
+ * @property {boolean} [disabled]
+ */
+/**
+ * @typedef {object} SegmentedHtmlOptions
+ * @property {string} [label=''] the group's aria-label, left out when empty
+ * @property {'pressed'|'radio'} [semantics='pressed'] aria-pressed buttons, or a radio group with one tab stop
+ * @property {'default'|'pill'|'workspace'|'completion'} [variant='default']
+ * @property {'default'|'compact'} [size='default']
+ * @property {boolean} [wrap=false]
+ * @property {string|number} [value] the active option's value
+ * @property {SegmentedOption[]} [options=[]]
+ * @property {'div'|'span'} [as='div']
+ * @property {string} [className]
+ * @property {import('./guards.js').DataAttributes} [dataAttributes]
+ * @property {string} [hiddenInput] name of a hidden input that carries value
+ */
+/** @param {SegmentedHtmlOptions} [options] */
 export function segmentedHtml({ label = '', semantics = 'pressed', variant = 'default', size = 'default', wrap = false, value, options = [], as = 'div', className, dataAttributes, hiddenInput } = {}) {
   oneOf(semantics, SEG_SEMANTICS, 'Sémantique de sélecteur segmenté inconnue : ');
   oneOf(variant, SEG_VARIANTS, 'Variante de sélecteur segmenté inconnue : ');

@@ -7,6 +7,11 @@ import { prefersReducedMotion } from './motion.js';
 const deps = { readSetting: null };
 let delightsOn = true;
 
+/**
+ * @typedef {object} ConfigureDelightsOptions
+ * @property {((key: string) => string|null|undefined|Promise<string|null|undefined>)|null} [readSetting] reads a setting; left as it was when undefined, and without a function every setting reads as absent
+ */
+/** @param {ConfigureDelightsOptions} [options] */
 export function configureDelights({ readSetting } = {}) {
   if (readSetting !== undefined) deps.readSetting = readSetting;
 }

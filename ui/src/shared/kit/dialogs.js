@@ -52,6 +52,23 @@ function messageBlock(doc, { message, html }) {
   return p;
 }
 
+/**
+ * @typedef {object} PromptTextOptions
+ * @property {string} [title='']
+ * @property {string} [icon=''] icon name of the head
+ * @property {string} [label=''] the field's label, left out when empty
+ * @property {string} [value=''] the field's first value
+ * @property {string} [placeholder='']
+ * @property {string} [hint=''] left out when empty
+ * @property {string} [type='text'] "password" or "email"; any other value gives a text field
+ * @property {string} [okLabel='Valider']
+ * @property {string} [cancelLabel='Annuler']
+ * @property {string} [width='440px'] as createModal reads it
+ * @property {string} [backdrop='close'] as createModal reads it
+ * @property {(text: string) => string|undefined|null|Promise<string|undefined|null>} [validate] a non-empty text is shown as the field's error and keeps the dialog open
+ * @property {'legacy'|'workspace-v2'} [appearance] as createModal reads it
+ */
+/** @param {PromptTextOptions} [options] */
 export function promptText({ title = '', icon = '', label = '', value = '', placeholder = '', hint = '', type = 'text',
   okLabel = 'Valider', cancelLabel = 'Annuler', width = '440px', backdrop = 'close', validate, appearance } = {}) {
   return openDialog('ep-prompt-modal-', { title, icon, width, backdrop, appearance }, (modal, settle) => {
@@ -91,6 +108,19 @@ export function promptText({ title = '', icon = '', label = '', value = '', plac
 
 const TONE_ICONS = { danger: 'alert', warning: 'warning', info: 'info' };
 
+/**
+ * @typedef {object} ConfirmModalOptions
+ * @property {string} [title='Confirmer']
+ * @property {string} [message=''] plain text; ignored when html is given
+ * @property {string} [html] markup built by the kit, instead of message
+ * @property {string} [okLabel='Confirmer']
+ * @property {string} [cancelLabel='Annuler']
+ * @property {boolean} [danger=false] the "danger" tone when no tone is given
+ * @property {'danger'|'warning'|'info'} [tone] the head's icon and the card's tone; "danger" also makes the confirm button a danger one
+ * @property {string} [width='440px'] as createModal reads it
+ * @property {'legacy'|'workspace-v2'} [appearance] as createModal reads it
+ */
+/** @param {ConfirmModalOptions} [options] */
 export function confirmModal({ title = 'Confirmer', message = '', html, okLabel = 'Confirmer', cancelLabel = 'Annuler',
   danger = false, tone, width = '440px', appearance } = {}) {
   const finalTone = tone ?? (danger ? 'danger' : undefined);
@@ -104,6 +134,25 @@ export function confirmModal({ title = 'Confirmer', message = '', html, okLabel 
   });
 }
 
+/**
+ * @typedef {object} ModalChoice
+ * @property {string} label
+ * @property {unknown} value the dialog's answer
+ * @property {'primary'|'ghost'|'danger'|'default'} [style] "primary" for the last choice and "ghost" for the others when absent
+ */
+/**
+ * @typedef {object} ChoiceModalOptions
+ * @property {string} [title='Confirmer']
+ * @property {string} [message=''] plain text; ignored when html is given
+ * @property {string} [html] markup built by the kit, instead of message
+ * @property {string} [cancelLabel='Annuler'] the cancel button answers null
+ * @property {string} [checkboxLabel] adds a checkbox; the answer becomes {value, checked}
+ * @property {ModalChoice[]} [choices=[]] one button each, after the cancel button
+ * @property {string} [width='440px'] as createModal reads it
+ * @property {unknown} [focusValue] the value of the choice that takes the focus; else the first primary one, else the first
+ * @property {'legacy'|'workspace-v2'} [appearance] as createModal reads it
+ */
+/** @param {ChoiceModalOptions} [options] */
 export function choiceModal({ title = 'Confirmer', message = '', html, cancelLabel = 'Annuler', checkboxLabel,
   choices = [], width = '440px', focusValue, appearance } = {}) {
   return openDialog('ep-choice-modal-', { title, width, appearance }, (modal, settle) => {
@@ -134,6 +183,14 @@ export function choiceModal({ title = 'Confirmer', message = '', html, cancelLab
 
 let discardOpen = false;
 
+/**
+ * @typedef {object} ConfirmDiscardOptions
+ * @property {'legacy'|'workspace-v2'} [appearance] as createModal reads it
+ */
+/**
+ * @param {string} [message=DEFAULT_DISCARD_MESSAGE]
+ * @param {ConfirmDiscardOptions} [options]
+ */
 export async function confirmDiscard(message = DEFAULT_DISCARD_MESSAGE, { appearance } = {}) {
   if (discardOpen) return false;
   discardOpen = true;

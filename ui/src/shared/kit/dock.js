@@ -18,6 +18,16 @@ function dockContainer(doc) {
   return dock;
 }
 
+/**
+ * @typedef {object} DockAddOptions
+ * @property {string} key the pill's key; a pill with the same key is replaced
+ * @property {string} [icon=''] icon name; "edit" when empty
+ * @property {string} [title='']
+ * @property {string} [status=''] hidden when empty
+ * @property {() => void} [onRestore] on a click on the pill
+ * @property {() => void} [onClose] on a click on its close button
+ */
+/** @param {DockAddOptions} options */
 export function dockAdd({ key, icon = '', title = '', status = '', onRestore, onClose } = {}) {
   const doc = globalThis.document;
   dockRemoveByKey(key);

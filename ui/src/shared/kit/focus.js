@@ -16,6 +16,16 @@ export function focusableIn(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(visible);
 }
 
+/**
+ * @typedef {object} TrapFocusOptions
+ * @property {Element} [scope] where Tab cycles, the container when absent
+ * @property {boolean} [rendreLeFocus=true] on release, gives the focus back to where it started
+ * @property {Element|null} [depart] where the focus started; the active element when absent
+ */
+/**
+ * @param {HTMLElement} container where the focus is kept
+ * @param {TrapFocusOptions} [options]
+ */
 export function trapFocus(container, { scope, rendreLeFocus = true, depart } = {}) {
   const doc = container.ownerDocument;
   const origin = depart ?? doc.activeElement;
@@ -70,6 +80,15 @@ function markChoice(items, item) {
   }
 }
 
+/**
+ * @typedef {object} BindChoiceGridOptions
+ * @property {number} [colonnes=1] items a row, for the up and down arrows
+ * @property {(valeur: string, item: HTMLElement) => void} [surChoix] on a click, Enter or Space on an item
+ */
+/**
+ * @param {HTMLElement} container holds the [data-valeur] items
+ * @param {BindChoiceGridOptions} [options]
+ */
 export function bindChoiceGrid(container, { colonnes = 1, surChoix } = {}) {
   const items = () => [...container.querySelectorAll('[data-valeur]')];
   const initial = items();
@@ -110,6 +129,18 @@ export function bindChoiceGrid(container, { colonnes = 1, surChoix } = {}) {
 
 let openPopover = null;
 
+/**
+ * @typedef {object} OpenAnchoredPopoverOptions
+ * @property {HTMLElement} ancre required: the element it opens under (or above); opening it again from the same one closes it
+ * @property {string} [html=''] the panel's markup, built by the kit
+ * @property {string} [classe] extra class of the panel
+ * @property {string} [role='listbox'] "listbox", "radiogroup" and "menu" make its [data-valeur] items a choice grid
+ * @property {string} [ariaLabel]
+ * @property {number} [colonnes=1] as bindChoiceGrid reads it
+ * @property {(valeur: string, item: HTMLElement) => void} [surChoix] on a choice, before the panel closes
+ * @property {() => void} [surFermeture] once the panel has closed
+ */
+/** @param {OpenAnchoredPopoverOptions} options */
 export function openAnchoredPopover({ ancre, html = '', classe, role = 'listbox', ariaLabel, colonnes = 1, surChoix, surFermeture } = {}) {
   if (openPopover && openPopover.ancre === ancre) {
     openPopover.fermer();
@@ -187,4 +218,9 @@ export function openAnchoredPopover({ ancre, html = '', classe, role = 'listbox'
   return { panneau, fermer };
 }
 
+/**
+ * @typedef {object} ChoiceItemHtmlOptions
+ * @property {boolean} [selected=false]
+ */
+/** @type {(valeur: string|number, label: string, options?: ChoiceItemHtmlOptions) => string} */
 export const choiceItemHtml = (valeur, label, { selected = false } = {}) => `<button type="button" role="option" class="pop-ancre__item${selected ? ' is-active' : ''}" data-valeur="${esc(valeur)}" aria-selected="${selected}">${esc(label)}</button>`;

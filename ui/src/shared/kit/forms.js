@@ -23,8 +23,16 @@ export function epMaskTimeInput(text) {
   return digits.length <= 2 ? digits : `${digits.slice(0, 2)}:${digits.slice(2)}`;
 }
 
+/**
+ * @typedef {object} TimeSlotsOptions
+ * @property {number} [hourStart=8] the first slot, at hourStart:00
+ * @property {number} [hourEnd=19] the last slot, at hourEnd:00
+ * @property {number} [minuteStep=15] minutes between slots, above 0
+ * @property {string} [value] the current time; added in order when it is not a slot
+ */
 // Slots from hourStart:00 to hourEnd:00 every minuteStep minutes; a current value that is
 // not a slot is added in order.
+/** @param {TimeSlotsOptions} [options] */
 export function timeSlots({ hourStart = 8, hourEnd = 19, minuteStep = 15, value } = {}) {
   if (!(Number(minuteStep) > 0)) throw new TypeError('Le pas horaire doit être strictement positif');
   const slots = [];
@@ -55,6 +63,13 @@ const clickOutside = (root, close) => (event) => {
   if (!root.contains(event.target)) close(event);
 };
 
+/**
+ * @typedef {object} CreateFormKitOptions
+ * @property {(name: string) => string} [renderIcon] the icons of the fields; no icons without it
+ * @property {(options: import('./dates/datePicker.js').OpenDatePickerOptions) => ({close?: () => void}|null|undefined)} [openDatePicker] opened by the date buttons; a date button throws on click without it
+ * @property {(value: string) => string} [fmtDateBtnLabel] a date button's label for its value; the placeholder without it
+ */
+/** @param {CreateFormKitOptions} [options] */
 export function createFormKit({ renderIcon, openDatePicker, fmtDateBtnLabel } = {}) {
   const icon = (name) => (renderIcon ? renderIcon(name) : '');
 

@@ -14,6 +14,25 @@ const STATE_KEY = /^[a-z0-9]+(?:-[a-z0-9]+)*$/;
 const scenes = new Map();
 const rememberedSteps = new Map();
 
+/**
+ * @typedef {object} GestureStep
+ * @property {string} [caption] the gesture's sentence
+ * @property {string} [target] the value of the stage element's data-og attribute that the pointer goes to; the stage's lower right corner when none matches
+ * @property {Object<string, string|number|boolean|null|undefined>} [state] data-KEY attributes set on the stage during this gesture (keys in kebab-case; true is "1", false and null are empty)
+ * @property {boolean} [click] false: the pointer goes there without clicking
+ * @property {number} [hold=1700] milliseconds the gesture is held, counted from its click, before it plays again
+ */
+/**
+ * @typedef {object} GestureScene
+ * @property {string} id required, not blank
+ * @property {GestureStep[]} steps at least one
+ * @property {string} [label] the figure's accessible name
+ * @property {string} [theme='default'] the "og-theme-THEME" class
+ * @property {string} [stage=''] the mock-up's markup, built by the kit
+ * @property {number} [width=640] the stage's width in pixels
+ * @property {number} [height=330] the stage's height in pixels
+ */
+/** @param {GestureScene} scene */
 export function registerGestureScene(scene) {
   const id = requireKey(scene?.id);
   if (!Array.isArray(scene.steps) || !scene.steps.length) throw new TypeError('Une scène de gestes attend au moins un geste');
@@ -40,6 +59,14 @@ const PAUSE_SVG = '<svg class="og-play__pause" viewBox="0 0 16 16" width="16" he
 const PLAY_SVG = '<svg class="og-play__play" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false"><path d="M5 3.2v9.6a.6.6 0 0 0 .9.5l7.6-4.8a.6.6 0 0 0 0-1L5.9 2.7a.6.6 0 0 0-.9.5z"/></svg>';
 const ARROW_SVG = '<svg class="og-pointer__arrow" viewBox="0 0 24 24" width="24" height="24" aria-hidden="true" focusable="false"><path d="M4 2.5v17l4.6-4.3 3 6.6 3-1.4-3-6.5 6.4-.3z"/></svg>';
 
+/**
+ * @typedef {object} GestureGuideHtmlOptions
+ * @property {string} [field=''] id of the form field (or of its wrapper) that gets the focus on the last gesture
+ */
+/**
+ * @param {string} sceneId a registered scene; '' for an unknown one
+ * @param {GestureGuideHtmlOptions} [options]
+ */
 export function gestureGuideHtml(sceneId, { field = '' } = {}) {
   const scene = gestureSceneById(sceneId);
   if (!scene) return '';

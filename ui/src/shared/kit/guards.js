@@ -21,6 +21,11 @@ export function classNames(...tokens) {
 
 const DATA_KEY = /^data-[a-z0-9]+(?:-[a-z0-9]+)*$/;
 
+/**
+ * @typedef {Object<string, string|number|boolean|null|undefined>} DataAttributes
+ * "data-…" attributes by name: `true` writes the attribute empty; `false`, `null` and `undefined` leave it out; any other value than a string or a finite number is refused.
+ */
+/** @param {DataAttributes|null|undefined} attributes */
 export function dataAttributesHtml(attributes) {
   if (attributes === undefined || attributes === null) return '';
   if (typeof attributes !== 'object' || Array.isArray(attributes)) {

@@ -12,6 +12,15 @@ export function iconSvg(name) {
   return `<svg viewBox="0 0 18 18" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${inner}</svg>`;
 }
 
+/**
+ * @typedef {object} RenderIconOptions
+ * @property {'none'|'body'|'title'|'detail'|'compact'|'feature'} [size='none']
+ * @property {'glyph'|'text'} [align='glyph']
+ */
+/**
+ * @param {string} name an icon name, or an emoji glyph
+ * @param {RenderIconOptions} [options]
+ */
 export function renderIcon(name, { size = 'none', align = 'glyph' } = {}) {
   if (!SIZES.includes(size)) throw new TypeError(`Unknown icon size: ${size}`);
   if (!ALIGNS.includes(align)) throw new TypeError(`Unknown icon alignment: ${align}`);

@@ -8,6 +8,15 @@ const SURFACE_TAGS = ['section', 'div', 'header', 'footer', 'main', 'aside', 'ar
 const SURFACE_VARIANTS = ['card', 'section', 'panel'];
 const SURFACE_CLASS = { card: 'card', section: 'qz-v2-section', panel: 'qz-panel' };
 
+/**
+ * @typedef {object} TextHtmlOptions
+ * @property {'span'|'strong'|'small'|'p'|'h1'|'h2'|'h3'|'h4'|'h5'|'h6'|'b'|'em'|'i'|'s'|'mark'|'time'|'code'|'pre'|'abbr'|'sub'|'sup'|'kbd'} [as='span']
+ * @property {'body'|'title'|'heading'|'label'|'caption'|'secondary'|'muted'} [variant='body']
+ * @property {string|number} [text=''] escaped; ignored when contentHtml is given
+ * @property {string} [contentHtml] markup built by the kit, instead of text
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ */
+/** @param {TextHtmlOptions} [options] */
 export function textHtml({ as = 'span', variant = 'body', text = '', contentHtml, attributesHtml } = {}) {
   oneOf(as, TEXT_TAGS, 'Balise de texte non autorisée : ');
   oneOf(variant, TEXT_VARIANTS, 'Variante de texte non autorisée : ');
@@ -15,6 +24,16 @@ export function textHtml({ as = 'span', variant = 'body', text = '', contentHtml
   return `<${as} class="type-text type-text--${variant}"${trustedAttributes(attributesHtml)}>${body}</${as}>`;
 }
 
+/**
+ * @typedef {object} SurfaceHtmlOptions
+ * @property {'section'|'div'|'header'|'footer'|'main'|'aside'|'article'|'address'} [as='section']
+ * @property {'card'|'section'|'panel'} [variant='card']
+ * @property {string} [headingHtml=''] the head, left out when empty
+ * @property {string} [bodyHtml='']
+ * @property {string} [footerHtml=''] the foot, left out when empty
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ */
+/** @param {SurfaceHtmlOptions} [options] */
 export function surfaceHtml({ as = 'section', variant = 'card', headingHtml = '', bodyHtml = '', footerHtml = '', attributesHtml } = {}) {
   oneOf(as, SURFACE_TAGS, 'Balise de surface non autorisée : ');
   oneOf(variant, SURFACE_VARIANTS, 'Variante de surface non autorisée : ');

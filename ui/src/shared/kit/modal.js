@@ -137,6 +137,41 @@ function flyCard(card, target, { toward }) {
   });
 }
 
+/**
+ * @typedef {object} ModalTab
+ * @property {string} id
+ * @property {string} [label] the id when absent
+ * @property {string} [icon] icon name
+ * @property {boolean} [disabled]
+ * @property {string} [group] sidebar layout: a heading written before the first tab of each group
+ */
+/**
+ * @typedef {object} CreateModalOptions
+ * Options left undefined take their defaults.
+ * @property {string} id required: the overlay's id, also the dock key
+ * @property {string} [title='']
+ * @property {string} [subtitle=''] hidden when empty
+ * @property {string} [icon=''] icon name of the head (and of the dock pill)
+ * @property {boolean} [showTitleIcon=true] false leaves the icon out of the head
+ * @property {string} [leadingHtml=''] "workspace-v2" only: the head's leading markup instead of the icon
+ * @property {{label?: string, tone?: string}|null} [titleBadge=null] a badge after the title (tone "info" when absent), written when it has a label
+ * @property {ModalTab[]|null} [tabs=null] one panel per tab (read back with getPanel); refused with the "corner" placement
+ * @property {string} [activeTab] the first enabled tab when absent or disabled
+ * @property {'top'|'sidebar'} [layout='top'] "sidebar" puts the tabs in a side rail (not with "workspace-v2")
+ * @property {'legacy'|'workspace-v2'} [appearance='legacy']
+ * @property {string} [width='720px'] a length in px, rem, em, %, vw or vh, or min() of such lengths
+ * @property {string} [className='']
+ * @property {'center'|'corner'} [placement='center'] "corner": a non-modal panel docked bottom right, which collapses and expands instead of stowing
+ * @property {string} [backdrop='close'] "close": a click on the backdrop asks to close; any other value stows the window when it can be stowed
+ * @property {boolean|string|null} [confirmClose=false] true or a message: ask before closing when something was typed (the message replaces the default one); "always": ask every time; false or null: never
+ * @property {boolean} [protectClose] closing waits for beforeClose to answer exactly true, and the id cannot be opened again while it is shown; on by default when beforeClose is given
+ * @property {() => boolean|Promise<boolean>} [beforeClose] asked before closing; false (or an error) keeps the window open
+ * @property {boolean} [minimizable] whether a centred window can be stowed into the dock; by default unless confirmClose is false
+ * @property {boolean} [isWizard=false] skips the measure of the opening height
+ * @property {(tabId: string) => void} [onTabChange]
+ * @property {() => void} [onClose] after the window has closed
+ */
+/** @param {CreateModalOptions} options */
 export function createModal(options = {}) {
   const o = {
     title: '', subtitle: '', icon: '', showTitleIcon: true, leadingHtml: '', titleBadge: null, tabs: null,

@@ -11,6 +11,14 @@ export function navRailExpandButtonHtml(label) {
   return `<button type="button" class="nav-rail-expand" data-nav-rail-expand aria-expanded="false" aria-label="${esc(label)}" title="${esc(label)}">${renderIcon('›')}</button>`;
 }
 
+/**
+ * @typedef {object} NavRailInnerHtmlOptions
+ * @property {string} [heading] the rail's heading, left out when absent
+ * @property {string} [collapseLabel] adds the collapse button to the heading
+ * @property {string} [contentHtml=''] the tree's markup
+ * @property {string} [toolsHtml=''] after the tree
+ */
+/** @param {NavRailInnerHtmlOptions} [options] */
 export function navRailInnerHtml({ heading, collapseLabel, contentHtml = '', toolsHtml = '' } = {}) {
   const head = heading
     ? `<div class="nav-rail-heading"><span class="nav-rail-heading__text">${esc(heading)}</span>${collapseLabel ? navRailCollapseButtonHtml(collapseLabel) : ''}</div>`
@@ -18,11 +26,29 @@ export function navRailInnerHtml({ heading, collapseLabel, contentHtml = '', too
   return `${head}<div class="rail-tree">${contentHtml}</div>${toolsHtml}`;
 }
 
+/**
+ * @typedef {object} NavRailFrameOptions
+ * @property {string} [className] extra class of the nav
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ */
+/** @typedef {NavRailInnerHtmlOptions & NavRailFrameOptions} NavRailHtmlOptions */
+/** @param {NavRailHtmlOptions} [options] */
 export function navRailHtml({ className, attributesHtml, ...inner } = {}) {
   const cls = className ? `nav-rail ${esc(className)}` : 'nav-rail';
   return `<nav class="${cls}"${trustedAttributes(attributesHtml)}>${navRailInnerHtml(inner)}</nav>`;
 }
 
+/**
+ * @typedef {object} NavRailTileHtmlOptions
+ * @property {string} [attributesHtml] attribute string, checked by trustedAttributes
+ * @property {string} [iconHtml='']
+ * @property {string} [label='']
+ * @property {string} [title] the label when absent
+ * @property {boolean} [active=false] marks the tile as the current page
+ * @property {string|number} [count] left out when undefined, null or ''
+ * @property {string} [countLabel] the count's aria-label
+ */
+/** @param {NavRailTileHtmlOptions} [options] */
 export function navRailTileHtml({ attributesHtml, iconHtml = '', label = '', title = label, active = false, count, countLabel } = {}) {
   const countHtml = count === undefined || count === null || count === ''
     ? ''
@@ -73,6 +99,15 @@ function applyState(layout, collapsed) {
   else layout.removeAttribute('data-nav-rail');
 }
 
+/**
+ * @typedef {object} BindNavRailCollapseOptions
+ * @property {string} [storageKey] where the state is remembered (local storage, else the page); without it the rail opens expanded and nothing is kept
+ * @property {(collapsed: boolean, detail: {trigger: HTMLElement}) => (void|(() => void))} [onChange] before the state changes; a returned function runs after it
+ */
+/**
+ * @param {HTMLElement} layout the rail layout
+ * @param {BindNavRailCollapseOptions} [options]
+ */
 export function bindNavRailCollapse(layout, { storageKey, onChange } = {}) {
   if (bound.has(layout)) return;
   bound.add(layout);

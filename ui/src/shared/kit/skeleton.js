@@ -35,6 +35,15 @@ function shapeBody(shape, count, columns) {
   }
 }
 
+/**
+ * @typedef {object} SkeletonHtmlOptions
+ * @property {'block'|'lines'|'list'|'cards'|'table'|'sections'|'detail'|'inline'} [shape='block']
+ * @property {number} [count] whole number of items, 1 to 40; the shape's own count when absent
+ * @property {number} [columns=4] whole number, 1 to 12 (tables)
+ * @property {string} [label='Chargement…'] the status's aria-label
+ * @property {boolean} [stateMarker=false] marks it as a collection in the "loading" state
+ */
+/** @param {SkeletonHtmlOptions} [options] */
 export function skeletonHtml({ shape = 'block', count, columns = 4, label = 'Chargement…', stateMarker = false } = {}) {
   if (!Object.hasOwn(SHAPES, shape)) throw new TypeError(`Forme de squelette inconnue : ${shape}`);
   const n = count ?? SHAPES[shape];
@@ -53,8 +62,24 @@ const STATE_DEFAULTS = {
   unavailable: { title: 'Pas encore disponible', icon: 'hourglass' },
 };
 
+/** @typedef {'ready'|'loading'|'empty'|'error'|'unavailable'} CollectionStateName */
+/** @typedef {CollectionStateName|{state: CollectionStateName}} CollectionState A state name, or an object carrying it. */
+/**
+ * @typedef {object} CollectionStateHtmlOptions
+ * @property {string} [title] the state's own title when absent (for "loading", the skeleton's label)
+ * @property {string} [text] the state's own text when absent
+ * @property {string} [iconHtml] the state's own icon when absent
+ * @property {string} [actionsHtml=''] left out when empty
+ * @property {string} [shape='list'] the skeleton while loading: "list" or "table", any other value a block
+ * @property {number} [columns=4] the loading table's columns (at most 12)
+ * @property {Array<unknown>} [rows] an empty array turns "ready" into "empty"
+ */
 // `state` is a state name or {state, rows, shape, columns}; a ready collection without rows
 // is empty. Answers '' for a ready collection with rows (the caller renders them).
+/**
+ * @param {CollectionState} state
+ * @param {CollectionStateHtmlOptions} [options]
+ */
 export function collectionStateHtml(state, { title, text, iconHtml, actionsHtml = '', shape = 'list', columns = 4, rows } = {}) {
   const name = typeof state === 'string' ? state : state?.state;
   oneOf(name, COLLECTION_STATES, 'État de collection inconnu : ');

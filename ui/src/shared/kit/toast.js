@@ -119,6 +119,15 @@ function momentAllowed() {
   }
 }
 
+/**
+ * @typedef {object} ToastOptions
+ * @property {string} [detail] a second line (left out of a moment when moments are off)
+ * @property {string} [actionLabel] adds an action button, which dismisses the toast
+ * @property {() => void} [onAction]
+ * @property {number} [duration] milliseconds on screen; 0 or less keeps it until closed; 10000 for errors and 5000 for the others when absent
+ */
+/** @typedef {{el: HTMLElement, dismiss: () => void}} ToastHandle */
+/** @type {Readonly<Record<'info'|'warn'|'error'|'success'|'moment', (message: string, opts?: ToastOptions) => ToastHandle>>} */
 export const toast = Object.freeze({
   info: (message, opts) => show('info', message, opts),
   warn: (message, opts) => show('warn', message, opts),
@@ -131,6 +140,19 @@ export const toast = Object.freeze({
   },
 });
 
+/**
+ * @typedef {object} ToastErrorOptions
+ * @property {string} [scope='ui'] the log's scope
+ * @property {'error'|'warn'} [variant='error'] "warn" shows a warning toast, any other value an error toast
+ * @property {ToastOptions} [toastOpts]
+ * @property {string} [logMessage] the logged message instead of message
+ * @property {Object<string, unknown>} [extra] further fields of the log entry
+ */
+/**
+ * @param {string} message
+ * @param {unknown} error logged with its message
+ * @param {ToastErrorOptions} [options]
+ */
 export function toastError(message, error, { scope = 'ui', variant = 'error', toastOpts, logMessage, extra } = {}) {
   try {
     const details = { error: error === undefined ? undefined : normalizeError(error).message, ...(extra ?? {}) };

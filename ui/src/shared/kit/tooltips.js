@@ -6,6 +6,15 @@ let counter = 0;
 const HIDE_DELAY = 120;
 const REOPEN_WINDOW = 300;
 
+/**
+ * @typedef {object} BindTooltipsOptions
+ * @property {'above'|'below'|'anchor'} [pointerPlacement='above'] "above": over the pointer, below it only without room; "below": under the pointer when there is room; "anchor": over the target itself rather than the pointer
+ * @property {number} [showDelay=0] milliseconds before a tooltip opens on hover (none when another one has just closed)
+ */
+/**
+ * @param {HTMLElement} host
+ * @param {BindTooltipsOptions} [options]
+ */
 export function bindTooltips(host, { pointerPlacement = 'above', showDelay = 0 } = {}) {
   const doc = host.ownerDocument;
   const view = doc.defaultView;

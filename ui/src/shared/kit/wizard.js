@@ -15,6 +15,46 @@ export function stepCaption(index, steps) {
   return step?.label ? `${base} — ${step.label}` : base;
 }
 
+/**
+ * @typedef {object} WizardStep
+ * @property {string} id
+ * @property {string} [label] written in the step caption and the segment's title
+ * @property {string} [nextLabel] this step's next button label, instead of nextLabel + " →"
+ * @property {(panel: HTMLElement, ctx: object) => void} [render] fills the step's panel the first time it is shown
+ * @property {(panel: HTMLElement, ctx: object) => void} [onShow] each time the step is shown
+ * @property {(ctx: object) => boolean|void|Promise<boolean|void>} [validate] false keeps the assistant on this step
+ */
+/**
+ * @typedef {object} WizardSecondaryFinish
+ * @property {string} [label]
+ * @property {(ctx: object, wizard: object) => unknown} [onClick] run, busy, like onFinish
+ * @property {(ctx: object, wizard: object) => unknown} [run] used when there is no onClick
+ */
+/**
+ * @typedef {object} OpenWizardOptions
+ * @property {string} id as createModal reads it
+ * @property {string} [title='']
+ * @property {string} [icon=''] icon name of the head
+ * @property {string} [subtitle='']
+ * @property {string} [width='760px'] as createModal reads it
+ * @property {string} [className='']
+ * @property {'legacy'|'workspace-v2'} [appearance='legacy']
+ * @property {WizardStep[]} [steps=[]]
+ * @property {string} [nextLabel='Suivant']
+ * @property {string} [prevLabel='Précédent']
+ * @property {string} [finishLabel='Terminer'] the next button's label on the last step
+ * @property {WizardSecondaryFinish} [secondaryFinish] a second finish button, on the last step
+ * @property {boolean|string|null} [confirmClose=true] as createModal reads it
+ * @property {boolean} [minimizable] as createModal reads it
+ * @property {object} [ctx={}] the object handed to every step and callback
+ * @property {(ctx: object, wizard: object) => unknown} [onFinish] run on the last step's next, with the assistant busy and its closing locked; a rejection keeps it open
+ * @property {(ctx: object, index: number) => boolean|void|Promise<boolean|void>} [onPrev] true stops the step back
+ * @property {boolean} [prevAtFirstStep] shows the back button on the first step; on by default when onPrev is given
+ * @property {() => void} [onClose] as createModal reads it
+ * @property {() => boolean|Promise<boolean>} [beforeClose] as createModal reads it
+ * @property {boolean} [protectClose] as createModal reads it
+ */
+/** @param {OpenWizardOptions} options */
 export function openWizard({ id, title = '', icon = '', subtitle = '', width = '760px', className = '', appearance = 'legacy',
   steps = [], nextLabel = 'Suivant', prevLabel = 'Précédent', finishLabel = 'Terminer', secondaryFinish,
   confirmClose = true, minimizable, ctx = {}, onFinish, onPrev, prevAtFirstStep, onClose, beforeClose, protectClose } = {}) {

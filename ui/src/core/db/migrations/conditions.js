@@ -1,5 +1,5 @@
 // Questions the versioned migrations ask of a database before they run.
-import { tableColumns } from '../table-info.js';
+import { tableColumns } from '../tableInfo.js';
 
 export async function hasColumn(db, table, column) {
   return (await tableColumns(db, table)).has(column);

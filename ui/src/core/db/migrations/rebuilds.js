@@ -4,7 +4,7 @@
 // connection: with the default, the rename re-checks every trigger of the
 // schema and fails when one of them names a table that no longer exists, and
 // the old database would then never open.
-import { CURRENT_SCHOOL_YEAR_SQL } from './school-year-sql.js';
+import { CURRENT_SCHOOL_YEAR_SQL } from './schoolYearSql.js';
 
 const NOW = "datetime('now')";
 

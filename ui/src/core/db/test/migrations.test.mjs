@@ -133,7 +133,7 @@ test('pupils and schooling rows are pointed at the class of their school year', 
 });
 
 test('the current school year turns on 1 September at midnight local time', async () => {
-  const { CURRENT_SCHOOL_YEAR_SQL } = await import('../migrations/school-year-sql.js');
+  const { CURRENT_SCHOOL_YEAR_SQL } = await import('../migrations/schoolYearSql.js');
   assert.equal((CURRENT_SCHOOL_YEAR_SQL.match(/'now', 'localtime'/g) ?? []).length, 5);
   await withDb(async (db) => {
     for (const [localTime, year] of [['2026-08-15 12:00:00', '2025-2026'], ['2026-08-31 23:59:59', '2025-2026'], ['2026-09-01 00:30:00', '2026-2027'], ['2027-01-10 08:00:00', '2026-2027']]) {

@@ -1,20 +1,20 @@
 // Shared helpers of the database tests: real SQLite files in a temporary
 // folder, opened through the SQL channel's line driver (build/vantrel-sql).
-import '../../../../scripts/node-raw-imports.mjs';
+import '../../../../scripts/nodeRawImports.mjs';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { openChannelDb } from '../../../../scripts/channel-driver.mjs';
+import { openChannelDb } from '../../../../scripts/channelDriver.mjs';
 
 export const schema = await import('../schema.js');
-export const runner = await import('../migrations-runner.js');
-export const guard = await import('../schema-version-guard.js');
-export const fts = await import('../mails-fts.js');
-export const studentEntry = await import('../student-entry.js');
-export const schemaText = await import('../schema-text.js');
-export const triggerText = await import('../trigger-text.js');
-export const settingsKeys = await import('../settings-keys.js');
+export const runner = await import('../migrationsRunner.js');
+export const guard = await import('../schemaVersionGuard.js');
+export const fts = await import('../mailsFts.js');
+export const studentEntry = await import('../studentEntry.js');
+export const schemaText = await import('../schemaText.js');
+export const triggerText = await import('../triggerText.js');
+export const settingsKeys = await import('../settingsKeys.js');
 const { setDbLogger } = await import('../log.js');
 
 /** A logger that keeps every line: {level, scope, message, data}. */

@@ -1,5 +1,0 @@
-// Lets interface modules that import "file?raw" run under Node (tests and
-// developer tools): node --import ./scripts/node-raw-imports.mjs …
-import { register } from 'node:module';
-
-register('./raw-import-hooks.mjs', import.meta.url);
