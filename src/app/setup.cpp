@@ -37,6 +37,9 @@ void prepare_spaces(const std::filesystem::path& app_data) {
 void prepare_process() {
     panic_log::install_hook();
     std::signal(SIGPIPE, SIG_IGN);
+    // Beyond a file-size limit a write fails with its error (the atomic writes then keep the old
+    // file) instead of the process being killed.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void register_commands() {

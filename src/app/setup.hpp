@@ -8,8 +8,8 @@
 
 namespace vantrel::setup {
 
-// First of all: the panic hook, and SIGPIPE ignored (a peer that closes a socket or a pipe gives
-// an error, never the end of the process).
+// First of all: the panic hook, SIGPIPE ignored (a peer that closes a socket or a pipe gives an
+// error, never the end of the process) and SIGXFSZ ignored (a file-size limit fails the write).
 void prepare_process();
 
 // The plug-ins that need no desktop, the program's command table and the SQL channel, in the

@@ -72,7 +72,9 @@ public:
     // The store key, derived on first use and then kept for the life of the store.
     Result<std::string> derived_key();
 
-    // The stored text, none when no readable file exists, or a failure.
+    // The stored text, none when no readable file exists, or a failure. Keys are stored in NFC;
+    // a file written under the key's decomposed (or as-given) form is still found, and moved to
+    // the NFC name when read.
     Result<std::optional<std::string>> get(std::string_view key);
     Result<Unit> set(std::string_view key, std::string_view value);
     // Succeeds also when nothing was stored.
@@ -83,6 +85,7 @@ public:
 private:
     std::optional<runtime::PoisonableLock::Guard> lock();
     Result<Unit> set_unlocked(std::string_view key, std::string_view value);
+    Result<std::optional<std::string>> get_unlocked(std::string_view key);
     std::optional<fs::path> dir() const;
     const std::optional<std::string>& legacy_key() const;
 

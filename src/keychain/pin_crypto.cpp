@@ -16,7 +16,7 @@ Result<std::string> pin_hash_blocking(std::string pin) {
 
 bool pin_verify_blocking(std::string pin, const std::string& hash) {
     secure::WipeOnExit wipe(pin);
-    return argon2::verify_encoded(hash, pin);
+    return argon2::verify_encoded(hash, pin, kVerifyCeiling);
 }
 
 std::vector<commands::Command> commands() {

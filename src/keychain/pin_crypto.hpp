@@ -13,6 +13,9 @@ namespace vantrel::pin_crypto {
 
 // The hashing cost: 19456 KiB, 2 passes, 1 lane; 16-byte salt, 32-byte output.
 inline constexpr argon2::Cost kCost{19456, 2, 1};
+// The most a stored hash may ask of a check (well above what pin_hash writes); beyond it the
+// check answers false at once.
+inline constexpr argon2::Cost kVerifyCeiling{262144, 16, 8};
 inline constexpr size_t kSaltBytes = 16;
 inline constexpr size_t kHashBytes = 32;
 

@@ -8,6 +8,7 @@
 #include "config/build_settings.hpp"
 #include "keychain/keychain.hpp"
 #include "util/text.hpp"
+#include "util/strict_json.hpp"
 
 namespace vantrel::keychain {
 
@@ -30,8 +31,9 @@ Settings load_settings(const fs::path& file) {
     std::stringstream content;
     content << in.rdbuf();
     if (!in) return ignored(file, "lecture impossible");
-    auto doc = nlohmann::json::parse(content.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return ignored(file, "objet JSON attendu");
+    auto parsed = strict_json::parse_bounded(content.str());
+    if (!parsed || !parsed.value().is_object()) return ignored(file, "objet JSON attendu");
+    const nlohmann::json& doc = parsed.value();
 
     Settings settings = default_settings();
     if (auto it = doc.find("store_salt"); it != doc.end()) {

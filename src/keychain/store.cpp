@@ -1,5 +1,6 @@
 // The credential store: set-once folder and key, one lock over every file operation, the
 // legacy read-and-rewrite and the start-up walk.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,9 +112,37 @@ Result<Unit> Store::set_unlocked(std::string_view key, std::string_view value) {
     return write_private(path.value(), content.value());
 }
 
+namespace {
+
+// The forms under which a key's file may have been written, the NFC one first.
+std::vector<std::string> key_forms(std::string_view key) {
+    std::vector<std::string> forms{unicode::nfc(key)};
+    for (std::string other : {unicode::nfd(key), std::string(key)})
+        if (std::find(forms.begin(), forms.end(), other) == forms.end()) forms.push_back(std::move(other));
+    return forms;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> Store::get(std::string_view key) {
     auto guard = lock();
     if (!guard) return err(kLockInterrupted);
+    const auto forms = key_forms(key);
+    for (size_t i = 0; i < forms.size(); ++i) {
+        auto found = get_unlocked(forms[i]);
+        if (!found || !found.value()) {
+            if (!found) return found;
+            continue;
+        }
+        if (i > 0 && set_unlocked(forms[0], *found.value()).ok()) {
+            if (auto old = cred_path(forms[i])) ::unlink(old.value().c_str());
+        }
+        return found;
+    }
+    return std::optional<std::string>{};
+}
+
+Result<std::optional<std::string>> Store::get_unlocked(std::string_view key) {
     auto path = cred_path(key);
     if (!path) return Error{path.error()};
     if (!metadata_readable(path.value())) return std::optional<std::string>{};
@@ -145,17 +174,25 @@ Result<std::optional<std::string>> Store::get(std::string_view key) {
 Result<Unit> Store::set(std::string_view key, std::string_view value) {
     auto guard = lock();
     if (!guard) return err(kLockInterrupted);
-    return set_unlocked(key, value);
+    const auto forms = key_forms(key);
+    auto written = set_unlocked(forms[0], value);
+    if (!written) return written;
+    // One file per key: an older form's file goes once the NFC one holds the value.
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (auto old = cred_path(forms[i]); old && metadata_readable(old.value())) ::unlink(old.value().c_str());
+    return written;
 }
 
 Result<Unit> Store::remove(std::string_view key) {
     auto guard = lock();
     if (!guard) return err(kLockInterrupted);
-    auto path = cred_path(key);
-    if (!path) return Error{path.error()};
-    if (!metadata_readable(path.value())) return Unit{};
-    if (::unlink(path.value().c_str()) != 0)
-        return err(text::fill("Delete credential: {}", {std::strerror(errno)}));
+    for (const auto& form : key_forms(key)) {
+        auto path = cred_path(form);
+        if (!path) return Error{path.error()};
+        if (!metadata_readable(path.value())) continue;
+        if (::unlink(path.value().c_str()) != 0)
+            return err(text::fill("Delete credential: {}", {std::strerror(errno)}));
+    }
     return Unit{};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "operation_contract/context.hpp"
+#include "util/strict_json.hpp"
 
 namespace vantrel::operation_contract {
 
@@ -75,8 +76,9 @@ std::optional<std::string> normalised_address(std::string_view email) {
 // `targetId` read as, in its entirety, a JSON array of strings.
 std::optional<std::vector<std::string>> target_strings(const std::optional<std::string>& target) {
     if (!target) return std::nullopt;
-    Json parsed = Json::parse(*target, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    auto read = strict_json::parse_bounded(*target);
+    if (!read || !read.value().is_array()) return std::nullopt;
+    const Json& parsed = read.value();
     std::vector<std::string> out;
     for (const auto& element : parsed) {
         if (!element.is_string()) return std::nullopt;

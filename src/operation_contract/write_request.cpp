@@ -4,6 +4,7 @@
 
 #include "util/json_record.hpp"
 #include "util/text.hpp"
+#include "util/strict_json.hpp"
 
 namespace vantrel::operation_contract {
 
@@ -141,8 +142,10 @@ void to_json(Json& j, const WriteReceipt& receipt) { j = Json(receipt.to_ordered
 Result<WriteReceipt> WriteReceipt::from_json_text(std::string_view text) {
     auto checked = json_record::parse_strict(text);  // refuses a member named twice
     if (!checked) return Error{checked.error()};
+    auto ordered = strict_json::parse_bounded<nlohmann::ordered_json>(text);
+    if (!ordered) return Error{ordered.error()};
     try {
-        return from_json_value(nlohmann::ordered_json::parse(text));
+        return from_json_value(ordered.value());
     } catch (const nlohmann::ordered_json::exception& e) {
         return err(e.what());
     }

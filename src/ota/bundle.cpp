@@ -5,6 +5,7 @@
 #include "runtime/paths.hpp"
 #include "ota/bundle_files.hpp"
 #include "util/text.hpp"
+#include "util/strict_json.hpp"
 
 namespace vantrel::ota {
 
@@ -62,8 +63,9 @@ bool bundle_is_usable(const fs::path& dir) {
     std::error_code error;
     auto text = bundle_files::read_whole(dir / ".vite" / "manifest.json", error);
     if (!text) return false;
-    const Json manifest = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!manifest.is_object()) return false;
+    const auto parsed = strict_json::parse_bounded(*text);
+    if (!parsed || !parsed.value().is_object()) return false;
+    const Json& manifest = parsed.value();
     auto index = manifest.find("index.html");
     if (index == manifest.end() || !index->is_object()) return false;
     auto is_entry = index->find("isEntry");

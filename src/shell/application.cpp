@@ -235,6 +235,11 @@ bool set_decorations(const std::string& window_label, bool decorated) {
 }
 
 int run_application(const config::ApplicationConfiguration& config, int argc, char** argv, Hooks hooks) {
+    // Without a display GTK would end the process with a trap; say why instead, plainly.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("Aucun affichage graphique : lancez Vantrel depuis une session de bureau.\n", stderr);
+        return 1;
+    }
     auto& s = state();
     s.config = &config;
     s.hooks = std::move(hooks);

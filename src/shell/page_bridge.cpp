@@ -10,6 +10,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/windows.hpp"
 #include "util/text.hpp"
+#include "util/strict_json.hpp"
 
 namespace vantrel::shell {
 
@@ -132,8 +133,13 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
     bridge::Invocation invocation;
     invocation.caller = {label, is_own_page(view)};
     char* raw = jsc_value_to_json(message, 0);
-    Json parsed = Json::parse(raw ? raw : "null", nullptr, false);
+    auto read = strict_json::parse_bounded(raw ? raw : "null");
     g_free(raw);
+    if (!read) {
+        answer(reply, context, err("Message de commande invalide : " + read.error()));
+        return TRUE;
+    }
+    Json& parsed = read.value();
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         answer(reply, context, err("Message de commande invalide"));
         return TRUE;

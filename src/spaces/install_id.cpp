@@ -3,11 +3,15 @@
 #include "runtime/paths.hpp"
 #include "spaces/files.hpp"
 #include "spaces/registry.hpp"
+#include "spaces/registry_lock.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::spaces {
 
 Result<std::string> install_id_in(const std::filesystem::path& app_data, const std::optional<std::string>& inherited) {
+    // Read and first creation under the registry's lock: two processes never hand out two ids.
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     const auto file = app_data / kInstallIdFile;
     if (auto stored = read_file(file); stored && stored.value()) {
         const std::string& content = *stored.value();

@@ -8,6 +8,7 @@
 
 #include "register/appel_context/lease.hpp"
 #include "spaces/files.hpp"
+#include "spaces/registry_lock.hpp"
 #include "spaces/space_summary.hpp"
 #include "util/text.hpp"
 
@@ -103,6 +104,8 @@ std::optional<Registry> reconstruire_depuis_le_disque(const fs::path& app_data) 
 }
 
 Result<bool> migrate_default_into_own_dir(const fs::path& app_data) {
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto loaded = load_registry(app_data, true);
     if (!loaded) return Error{loaded.error()};
     Registry registry = std::move(loaded).value();
@@ -141,7 +144,7 @@ Result<bool> migrate_default_into_own_dir(const fs::path& app_data) {
         undo_moves(moves);
         return Error{written.error()};
     }
-    return true;
+    return !moves.empty();
 }
 
 }  // namespace vantrel::spaces

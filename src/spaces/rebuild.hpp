@@ -22,7 +22,8 @@ std::optional<Registry> reconstruire_depuis_le_disque(const std::filesystem::pat
 std::chrono::system_clock::time_point mtime_base(const std::filesystem::path& folder);
 
 // Moves the historical school's files into "spaces/default" and repoints its entry, under the
-// installation-exclusive lease. True when it did, false when there was nothing to migrate.
+// installation-exclusive lease. True when files were moved; false when there was nothing to
+// move (an entry without a folder and no files, as on a new home, still gets its folder).
 // Every failure puts back what was moved.
 Result<bool> migrate_default_into_own_dir(const std::filesystem::path& app_data);
 

@@ -18,6 +18,8 @@
 #include "register/appel_context/lease.hpp"
 #include "spaces/files.hpp"
 #include "spaces/rebuild.hpp"
+#include "spaces/registry_lock.hpp"
+#include "util/strict_json.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::spaces {
@@ -161,25 +163,10 @@ std::optional<std::pair<std::string, std::optional<std::string>>> active_locatio
 // --- Records and their file format ------------------------------------------------------
 
 std::optional<Registry> parse(std::string_view bytes) {
-    // Duplicate keys are found while parsing: one set of keys per open object.
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                    duplicate = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json doc = json::parse(bytes.begin(), bytes.end(), watch, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+    // Duplicate keys refused, nesting bounded.
+    auto read = strict_json::parse(bytes);
+    if (!read || !read->is_object()) return std::nullopt;
+    const json& doc = *read;
 
     Registry r;
     auto version = doc.find("version");
@@ -234,8 +221,11 @@ Registry default_registry() {
 // --- Reading and saving ---------------------------------------------------------------------
 
 Result<Registry> load_registry(const fs::path& app_data, bool repair) {
+    if (!repair) return strict(read_stored(app_data));
+    // Repairing may write the file: held across processes from the read to the write.
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     Stored stored = read_stored(app_data);
-    if (!repair) return strict(stored);
     switch (stored.kind) {
         case Stored::Kind::Loaded: {
             Registry r = std::move(stored.registry);
@@ -266,6 +256,8 @@ Result<Registry> load_registry(const fs::path& app_data, bool repair) {
 Result<Unit> save(const fs::path& app_data, const Registry& registry) {
     auto created = create_app_data(app_data);
     if (!created) return created;
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto next = active_location(registry);
     std::optional<std::pair<std::string, std::optional<std::string>>> stored;
     if (auto current = strict(read_stored(app_data))) stored = active_location(current.value());
@@ -293,27 +285,33 @@ Result<Unit> write_atomic(const fs::path& target, std::string_view bytes) {
     const std::string name = target.filename().string();
     if (name.empty() || text::sanitize_utf8(name) != name) return err("chemin de destination invalide");
     const fs::path tmp = target.parent_path() / (name + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A temporary file left by an earlier failure is replaced here (O_TRUNC); one of this write
+    // never outlives a failure.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return err(text::fill("create {}.tmp: {}", {name, text::os_error(errno)}));
+    auto fail = [&](const char* step, int e) -> Result<Unit> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(text::fill("{} {}: {}", {step, name + (std::string_view(step) == "rename" ? "" : ".tmp"), text::os_error(e)}));
+    };
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return err(text::fill("write {}.tmp: {}", {name, text::os_error(e)}));
-        }
+        if (n < 0) return fail("write", errno);
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(text::fill("sync {}.tmp: {}", {name, text::os_error(e)}));
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("sync", errno);
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+    // The rename itself reaches the disk with the folder.
+    if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
     }
-    if (::close(fd) != 0) return err(text::fill("sync {}.tmp: {}", {name, text::os_error(errno)}));
-    if (std::rename(tmp.c_str(), target.c_str()) != 0)
-        return err(text::fill("rename {}: {}", {name, text::os_error(errno)}));
     return Unit{};
 }
 

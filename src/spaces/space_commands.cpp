@@ -5,9 +5,11 @@
 #include "runtime/paths.hpp"
 #include "spaces/files.hpp"
 #include "spaces/install_id.hpp"
+#include "spaces/registry_lock.hpp"
 #include "spaces/space_summary.hpp"
 #include "spaces/trash.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vantrel::spaces {
 
@@ -19,6 +21,25 @@ using commands::Json;
 namespace {
 
 constexpr const char* kNameRequired = "Le nom de l'espace est requis";
+constexpr size_t kMaxNameChars = 200;
+
+// The name as stored: trimmed, not empty, without control characters, at most 200 characters.
+Result<std::string> checked_name(const std::string& name) {
+    const std::string trimmed(text::trim(name));
+    if (trimmed.empty()) return err(kNameRequired);
+    size_t chars = 0;
+    for (size_t i = 0; i < trimmed.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(trimmed[i]);
+        if (byte < 0x20 || byte == 0x7F) return err("Le nom de l'espace ne peut pas contenir de caractère de contrôle");
+        // C1 controls (U+0080 to U+009F) are written 0xC2 0x80..0x9F.
+        if (byte == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) < 0xA0)
+            return err("Le nom de l'espace ne peut pas contenir de caractère de contrôle");
+        if ((byte & 0xC0) != 0x80) ++chars;
+    }
+    if (chars > kMaxNameChars)
+        return err(text::fill("Le nom de l'espace est trop long ({} caractères au plus)", {std::to_string(kMaxNameChars)}));
+    return trimmed;
+}
 
 Result<Registry> load(const fs::path& app_data) { return load_registry(app_data, true); }
 
@@ -36,6 +57,44 @@ auto with_app_data(F work) -> decltype(work(fs::path())) {
     auto app_data = paths::app_data();
     if (!app_data) return Error{app_data.error()};
     return work(app_data.value());
+}
+
+// Whether `inner` is `outer` or lies inside it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o) return false;
+    return true;
+}
+
+fs::path canonical_of(const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+// A school's folder goes to the Trash only when it holds no other school and no root of the
+// application's data: a damaged or restored registry may name the active school's folder, the
+// spaces root or the data root itself as this entry's.
+Result<Unit> overlapping_folder(const fs::path& app_data, const Registry& r, const SpaceEntry& entry,
+                                const fs::path& folder) {
+    const fs::path mine = canonical_of(folder);
+    const fs::path root = canonical_of(app_data);
+    const fs::path spaces_root = canonical_of(app_data / kSpacesFolder);
+    if (within(root, mine)) return err("Refus : le dossier de cet espace contient toutes les données de l'application");
+    if (within(spaces_root, mine)) return err("Refus : le dossier de cet espace contient les dossiers de toutes les écoles");
+    for (const auto& other : r.spaces) {
+        if (&other == &entry) continue;
+        auto other_folder = space_dir(app_data, other);
+        if (!other_folder) continue;
+        const fs::path theirs = canonical_of(other_folder.value());
+        // A school registered on a root (the historical school still in the data root, or a
+        // damaged entry) is checked as that root above.
+        if (within(spaces_root, theirs)) continue;
+        if (within(theirs, mine) || within(mine, theirs))
+            return err(text::fill("Refus : le dossier de cet espace recouvre celui de l'école « {} »", {other.name}));
+    }
+    return Unit{};
 }
 
 std::string error_kind(int code) {
@@ -101,8 +160,11 @@ Result<std::vector<SpaceInfo>> spaces_list_in(const fs::path& app_data) {
 }
 
 Result<SpaceEntry> spaces_create_in(const fs::path& app_data, const std::string& name, bool name_custom) {
-    const std::string trimmed(text::trim(name));
-    if (trimmed.empty()) return err(kNameRequired);
+    auto checked = checked_name(name);
+    if (!checked) return Error{checked.error()};
+    const std::string& trimmed = checked.value();
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto registry = load(app_data);
     if (!registry) return Error{registry.error()};
     const std::string id = new_space_id();
@@ -111,13 +173,21 @@ Result<SpaceEntry> spaces_create_in(const fs::path& app_data, const std::string&
     SpaceEntry entry{id, trimmed, dir, now_rfc3339(), std::nullopt, name_custom ? std::optional<bool>(true) : std::nullopt};
     registry.value().spaces.push_back(entry);
     auto saved = save(app_data, registry.value());
-    if (!saved) return Error{saved.error()};
+    if (!saved) {
+        // Nothing lists the folder just made: it goes (it is still empty).
+        std::error_code ec;
+        fs::remove(app_data / dir, ec);
+        return Error{saved.error()};
+    }
     return entry;
 }
 
 Result<SpaceEntry> spaces_rename_in(const fs::path& app_data, const std::string& id, const std::string& name) {
-    const std::string trimmed(text::trim(name));
-    if (trimmed.empty()) return err(kNameRequired);
+    auto checked = checked_name(name);
+    if (!checked) return Error{checked.error()};
+    const std::string& trimmed = checked.value();
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto registry = load(app_data);
     if (!registry) return Error{registry.error()};
     SpaceEntry* entry = find_entry(registry.value(), id);
@@ -131,6 +201,8 @@ Result<SpaceEntry> spaces_rename_in(const fs::path& app_data, const std::string&
 }
 
 Result<SpaceEntry> spaces_switch_in(const fs::path& app_data, const std::string& id) {
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto registry = load(app_data);
     if (!registry) return Error{registry.error()};
     SpaceEntry* entry = find_entry(registry.value(), id);
@@ -145,6 +217,8 @@ Result<SpaceEntry> spaces_switch_in(const fs::path& app_data, const std::string&
 }
 
 Result<Unit> delete_in(const fs::path& app_data, const std::string& id) {
+    auto registry_lock = RegistryLock::acquire(app_data);
+    if (!registry_lock) return Error{registry_lock.error()};
     auto registry = load(app_data);
     if (!registry) return Error{registry.error()};
     Registry& r = registry.value();
@@ -155,6 +229,7 @@ Result<Unit> delete_in(const fs::path& app_data, const std::string& id) {
     if (!folder) return Error{folder.error()};
     if (folder.value() == app_data)
         return err("Refus : cet espace pointe sur le dossier racine (migration non effectuée)");
+    if (auto shared = overlapping_folder(app_data, r, *entry, folder.value()); !shared) return Error{shared.error()};
     auto backups = backups_path_in(app_data, id);
     if (!backups) return Error{backups.error()};
     for (const auto& path : {backups.value(), folder.value()}) {
@@ -170,7 +245,7 @@ Result<Unit> delete_in(const fs::path& app_data, const std::string& id) {
 Result<std::optional<std::string>> spaces_mail_account_conflict_in(const fs::path& app_data, const std::string& email) {
     auto registry = load(app_data);
     if (!registry) return Error{registry.error()};
-    const std::string needle = text::to_lower_unicode(text::trim(email));
+    const std::string needle = unicode::address_key(email);
     if (needle.empty()) return std::optional<std::string>();
     for (const auto& e : registry.value().spaces) {
         if (e.id == registry.value().active) continue;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "spaces/registry.hpp"
+#include "util/unicode.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::spaces {
@@ -45,7 +46,7 @@ std::optional<std::vector<std::string>> account_emails_in(const std::filesystem:
     for (const char* key : {"account_email", "school_account_email"}) {
         auto v = db->setting(key);
         if (v.kind != SettingValue::Kind::Text) continue;
-        auto email = text::to_lower_unicode(text::trim(v.text));
+        auto email = unicode::address_key(v.text);
         if (!email.empty()) out.push_back(std::move(email));
     }
     return out;

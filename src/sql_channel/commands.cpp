@@ -111,7 +111,8 @@ Result<JsonText> load(DbInstances& registry, const OJson& args) {
     const std::string& name = address.value();
 
     const size_t colon = name.find(':');
-    if (colon == std::string::npos) return err(error::invalid_db_url(name));
+    // A NUL would cut the path short: the file opened would not be the one named.
+    if (colon == std::string::npos || name.find('\0') != std::string::npos) return err(error::invalid_db_url(name));
     const std::string_view kind = std::string_view(name).substr(0, colon);
     const std::string_view rest = std::string_view(name).substr(colon + 1);
 

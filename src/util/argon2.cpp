@@ -1,5 +1,7 @@
 #include "util/argon2.hpp"
 
+#include <algorithm>
+
 #include <argon2.h>
 
 #include "util/text.hpp"
@@ -25,7 +27,39 @@ Result<std::string> hash_encoded_id(std::string_view password, std::string_view 
     return encoded;
 }
 
-bool verify_encoded(std::string_view encoded, std::string_view password) {
+std::optional<Cost> encoded_cost(std::string_view encoded) {
+    // "$argon2id$v=19$m=19456,t=2,p=1$salt$hash" (the version part may be absent).
+    for (size_t start = encoded.find('$'); start != std::string_view::npos; start = encoded.find('$', start + 1)) {
+        std::string_view part = encoded.substr(start + 1);
+        part = part.substr(0, part.find('$'));
+        if (!part.starts_with("m=")) continue;
+        Cost cost{};
+        uint32_t* fields[3] = {&cost.memory_kib, &cost.passes, &cost.lanes};
+        const char* names[3] = {"m=", "t=", "p="};
+        for (int k = 0; k < 3; ++k) {
+            if (!part.starts_with(names[k])) return std::nullopt;
+            part.remove_prefix(2);
+            const size_t end = std::min(part.find(','), part.size());
+            const std::string_view digits = part.substr(0, end);
+            if (digits.empty() || digits.size() > 10) return std::nullopt;
+            uint64_t value = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return std::nullopt;
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (value > UINT32_MAX) return std::nullopt;
+            *fields[k] = static_cast<uint32_t>(value);
+            part.remove_prefix(end == part.size() ? end : end + 1);
+        }
+        return cost;
+    }
+    return std::nullopt;
+}
+
+bool verify_encoded(std::string_view encoded, std::string_view password, Cost ceiling) {
+    const auto cost = encoded_cost(encoded);
+    if (!cost || cost->memory_kib > ceiling.memory_kib || cost->passes > ceiling.passes || cost->lanes > ceiling.lanes)
+        return false;
     argon2_type type;
     if (text::starts_with(encoded, "$argon2id$")) type = Argon2_id;
     else if (text::starts_with(encoded, "$argon2i$")) type = Argon2_i;

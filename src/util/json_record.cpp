@@ -1,5 +1,7 @@
 #include "util/json_record.hpp"
 
+#include "util/strict_json.hpp"
+
 #include <set>
 #include <vector>
 
@@ -29,7 +31,10 @@ std::string_view kind_name(const Json& v) {
 
 Result<Json> parse_strict(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= strict_json::kMaxDepth)
+            throw strict_json::detail::TooDeep{};
         switch (event) {
             case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case Json::parse_event_t::object_end: open_objects.pop_back(); break;
@@ -46,6 +51,8 @@ Result<Json> parse_strict(std::string_view text) {
         return Json::parse(text.begin(), text.end(), watch);
     } catch (const DuplicateMember& d) {
         return err("duplicate field `" + d.name + "`");
+    } catch (const strict_json::detail::TooDeep&) {
+        return err(strict_json::too_deep_text());
     } catch (const Json::exception& e) {
         return err(e.what());
     }

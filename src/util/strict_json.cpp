@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct TooDeep {};
+using detail::TooDeep;
 
 bool opens(Json::parse_event_t event) {
     return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;

@@ -21,6 +21,28 @@ inline constexpr int kMaxDepth = 512;
 // "JSON trop profond : plus de 512 niveaux d'imbrication".
 std::string too_deep_text();
 
+namespace detail {
+struct TooDeep {};
+}  // namespace detail
+
+// One JSON value from outside, within the depth bound; a key given twice keeps its last value.
+// Errors: the parser's text (syntax, a number out of range such as 1e999), or too_deep_text().
+template <class J = nlohmann::json>
+Result<J> parse_bounded(std::string_view text) {
+    typename J::parser_callback_t bound = [](int depth, typename J::parse_event_t event, J&) {
+        const bool opens = event == J::parse_event_t::object_start || event == J::parse_event_t::array_start;
+        if (opens && depth >= kMaxDepth) throw detail::TooDeep{};
+        return true;
+    };
+    try {
+        return J::parse(text.begin(), text.end(), bound);
+    } catch (const detail::TooDeep&) {
+        return err(too_deep_text());
+    } catch (const typename J::exception& e) {
+        return err(e.what());
+    }
+}
+
 // The value of `text`, or nothing when it is not exactly one JSON value or when an object
 // anywhere in it repeats a key.
 std::optional<nlohmann::json> parse(std::string_view text);

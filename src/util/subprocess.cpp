@@ -106,6 +106,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, st
     sigemptyset(&no_signals);
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);  // this process ignores SIGPIPE; the child must not inherit that
+    sigaddset(&default_signals, SIGXFSZ);  // nor SIGXFSZ
     posix_spawnattr_setsigmask(&attr, &no_signals);
     posix_spawnattr_setsigdefault(&attr, &default_signals);
     posix_spawnattr_setpgroup(&attr, 0);

@@ -1,6 +1,7 @@
 #include "util/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -68,6 +69,61 @@ std::string to_lower(std::string_view s) {
     out.resize(static_cast<size_t>(out_len));
     return out;
 }
+
+namespace {
+
+std::u16string to_utf16(std::string_view s, bool& ok) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    std::u16string wide(static_cast<size_t>(len), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), len, &len, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    ok = U_SUCCESS(status);
+    return wide;
+}
+
+std::string to_utf8(const std::u16string& wide, bool& ok) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strToUTF8(nullptr, 0, &len, wide.data(), static_cast<int32_t>(wide.size()), &status);
+    std::string out(static_cast<size_t>(len), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), len, &len, wide.data(), static_cast<int32_t>(wide.size()), &status);
+    ok = U_SUCCESS(status);
+    return out;
+}
+
+std::string normalized(std::string_view s, const UNormalizer2* form) {
+    if (s.empty() || !form) return std::string(s);
+    bool ok = false;
+    const std::u16string wide = to_utf16(s, ok);
+    if (!ok) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t needed = unorm2_normalize(form, wide.data(), static_cast<int32_t>(wide.size()), nullptr, 0, &status);
+    std::u16string out(static_cast<size_t>(needed), u'\0');
+    status = U_ZERO_ERROR;
+    unorm2_normalize(form, wide.data(), static_cast<int32_t>(wide.size()), out.data(), needed, &status);
+    if (U_FAILURE(status)) return std::string(s);
+    std::string back = to_utf8(out, ok);
+    return ok ? back : std::string(s);
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* form = unorm2_getNFCInstance(&status);
+    return normalized(s, U_SUCCESS(status) ? form : nullptr);
+}
+
+std::string nfd(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* form = unorm2_getNFDInstance(&status);
+    return normalized(s, U_SUCCESS(status) ? form : nullptr);
+}
+
+std::string address_key(std::string_view address) { return nfc(to_lower(trim(address))); }
 
 std::vector<std::string> split_white_space(std::string_view s) {
     std::vector<std::string> words;

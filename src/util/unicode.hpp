@@ -24,6 +24,13 @@ bool is_white_space(char32_t c);
 std::string trim(std::string_view s);
 // The full Unicode lower-case mapping of `s` (locale independent).
 std::string to_lower(std::string_view s);
+// Canonical composition (NFC) and decomposition (NFD) of `s`; `s` unchanged if ICU fails.
+std::string nfc(std::string_view s);
+std::string nfd(std::string_view s);
+
+// How an e-mail address is compared: trimmed, lower-cased, in NFC.
+std::string address_key(std::string_view address);
+
 // The words of `s` between runs of Unicode white space.
 std::vector<std::string> split_white_space(std::string_view s);
 

@@ -4,6 +4,7 @@
 //   {"ok":true,"value":...} or {"ok":false,"error":"<text>"}
 // The commands and the registry are the plug-in's own. At the end of the input every pool is
 // closed, as at the application's exit.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "sql_channel/commands.hpp"
 #include "util/text.hpp"
 #include "sql_channel/plugin.hpp"
+#include "util/strict_json.hpp"
 
 using namespace vantrel;
 using sql_channel::OJson;
@@ -33,7 +35,9 @@ void write_failure(const std::string& text) {
 }
 
 void answer_line(const std::string& line) {
-    OJson request = OJson::parse(line, nullptr, false);
+    auto read = strict_json::parse_bounded<OJson>(line);
+    if (!read) return write_failure("request is not readable JSON: " + read.error());
+    OJson& request = read.value();
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
         return write_failure("request must be a JSON object with a text member `cmd`");
     const std::string cmd = request["cmd"].get<std::string>();
@@ -47,6 +51,8 @@ void answer_line(const std::string& line) {
 }  // namespace
 
 int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, it does not kill the driver
     std::ios::sync_with_stdio(false);
     std::string line;
     while (std::getline(std::cin, line)) {

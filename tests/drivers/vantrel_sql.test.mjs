@@ -61,3 +61,29 @@ test('the driver answers each request line with one answer line', async () => {
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+// JSON from outside never nests deeper than the channel can serialise back, and an address never
+// hides a shorter path behind a NUL: both are clear errors and the next request still works.
+test('deep values, out-of-range numbers and NUL addresses are refused, then the driver goes on', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'vantrel-sql-'));
+  try {
+    const sql = startDriver(home);
+    const db = 'sqlite:vantrel.db';
+    await sql.send({ cmd: 'load', db });
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const refused = await sql.send(`{"cmd":"select","db":"${db}","query":"SELECT $1 AS v","values":[${deep}]}`);
+    assert.equal(refused.ok, false);
+    assert.match(refused.error, /JSON trop profond/);
+    const overflow = await sql.send(`{"cmd":"select","db":"${db}","query":"SELECT $1 AS v","values":[1e999]}`);
+    assert.equal(overflow.ok, false);
+    assert.match(overflow.error, /number overflow/);
+    const nul = await sql.send({ cmd: 'load', db: 'sqlite:vantrel.db\u0000.autre' });
+    assert.deepEqual(nul, { ok: false, error: 'invalid connection url: sqlite:vantrel.db\u0000.autre' });
+    // 500 levels still pass, as their compact text.
+    const fine = await sql.send({ cmd: 'select', db, query: 'SELECT length($1) AS n', values: [JSON.parse('['.repeat(500) + ']'.repeat(500))] });
+    assert.deepEqual(fine, { ok: true, value: [{ n: 1000 }] });
+    assert.equal(await sql.end(), 0);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

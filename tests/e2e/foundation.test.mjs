@@ -62,6 +62,31 @@ describe('fenêtre principale', () => {
     assert.deepEqual(answers.unknown, { ok: false, error: 'Command commande_inconnue not found' });
   });
 
+  // Arguments nested deeper than the native side reads are refused with a clear text. (Beyond
+  // some tens of thousands of levels the web view itself drops the message before it leaves the
+  // page; the interface never builds such values.)
+  it('refuse des arguments trop profonds et continue de répondre', async () => {
+    const answers = await app.run(async () => {
+      const ask = (cmd, args = {}) => window.webkit.messageHandlers.ipc.postMessage({ cmd, args });
+      const nest = (depth) => {
+        let v = [];
+        for (let i = 0; i < depth; i += 1) v = [v];
+        return v;
+      };
+      return {
+        deep: await ask('plugin:app|version', { v: nest(20000) }),
+        fine: await ask('plugin:app|version', { v: nest(400) }),
+        after: await ask('plugin:app|version'),
+      };
+    });
+    assert.deepEqual(answers.deep, {
+      ok: false,
+      error: "Message de commande invalide : JSON trop profond : plus de 512 niveaux d'imbrication",
+    });
+    assert.deepEqual(answers.fine, { ok: true, value: '2.0.0' });
+    assert.deepEqual(answers.after, { ok: true, value: '2.0.0' });
+  });
+
   it('sert index.html avec la politique de production et toutes les empreintes', async () => {
     const policy = await app.run(async () => (await fetch('/index.html')).headers.get('content-security-policy'));
     const scriptSrc = policy.split('; ').find((d) => d.startsWith('script-src '));

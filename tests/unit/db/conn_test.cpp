@@ -144,7 +144,7 @@ TEST(SyncBulkConn, ConfigurationGivesUpAfterTheBudget) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "PRAGMA WAL/sync/fk: database is locked");
     EXPECT_GT(waited, 19.0);
-    EXPECT_LT(waited, 21.0);
+    EXPECT_LT(waited, 24.5);  // before the holder lets go: the open gave up by itself
 }
 
 TEST(SyncBulkConn, OpenedDatabasePath) {

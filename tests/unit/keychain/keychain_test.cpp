@@ -326,3 +326,31 @@ TEST(CredentialStoreCipher, KeysOfTheWrongLengthAndShortContentAreRefused) {
     EXPECT_TRUE(text::starts_with(keychain::decrypt_with(key, tampered).error(), "Decrypt: "));
     EXPECT_EQ(keychain::decrypt_with(key, sealed.value()).value(), "texte");
 }
+
+// An address typed decomposed (e + U+0301) or composed names one credential: the store keys in
+// NFC, finds a file an older version wrote under the decomposed form, and moves it to the NFC
+// name on first read.
+TEST_F(CredentialStore, DecomposedAndComposedAddressesShareOneFile) {
+    const std::string composed = "\xc3\xa9lodie.martin@ac-lyon.fr";     // é
+    const std::string decomposed = "e\xcc\x81lodie.martin@ac-lyon.fr";  // e + combining acute
+    ASSERT_TRUE(store.set(decomposed, kPlantedPassword).ok());
+    auto back = store.get(composed);
+    ASSERT_TRUE(back.ok() && back.value());
+    EXPECT_TRUE(*back.value() == kPlantedPassword);
+    ASSERT_EQ(std::distance(fs::directory_iterator(cred_dir()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(cred_dir() / keychain::file_name_of(composed)));
+
+    // A file an older version wrote under the decomposed name is still found, then moved.
+    fs::rename(cred_dir() / keychain::file_name_of(composed), cred_dir() / keychain::file_name_of(decomposed));
+    back = store.get(composed);
+    ASSERT_TRUE(back.ok() && back.value());
+    EXPECT_TRUE(fs::exists(cred_dir() / keychain::file_name_of(composed)));
+    EXPECT_FALSE(fs::exists(cred_dir() / keychain::file_name_of(decomposed)));
+
+    // Writing under one form leaves one file; deleting under the other leaves none.
+    fs::copy_file(cred_dir() / keychain::file_name_of(composed), cred_dir() / keychain::file_name_of(decomposed));
+    ASSERT_TRUE(store.set(composed, "autre").ok());
+    EXPECT_FALSE(fs::exists(cred_dir() / keychain::file_name_of(decomposed)));
+    ASSERT_TRUE(store.remove(decomposed).ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(cred_dir()), fs::directory_iterator()), 0);
+}

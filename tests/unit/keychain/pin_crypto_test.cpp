@@ -39,6 +39,19 @@ TEST(PinCrypto, HashesOfOtherVariantsAndCostsStillVerify) {
     }
 }
 
+// A stored hash cannot make a check cost minutes or gigabytes: beyond the ceiling it is refused
+// before any work (without the ceiling these cases took minutes or 4 GB).
+TEST(PinCrypto, HashesAskingForMoreThanTheCeilingAnswerFalseUnverified) {
+    const std::string good = pin_crypto::pin_hash_blocking(kPlantedPin).value();
+    const std::string tail = good.substr(good.find("$", good.find("p=1")));  // "$salt$hash"
+    for (const char* cost : {"m=19456,t=10000,p=1", "m=4194304,t=2,p=1", "m=19456,t=2,p=64", "m=19456,t=2",
+                             "m=99999999999,t=2,p=1"})
+        EXPECT_FALSE(pin_crypto::pin_verify_blocking(kPlantedPin, "$argon2id$v=19$" + std::string(cost) + tail)) << cost;
+    // At the ceiling a hash made elsewhere still verifies.
+    const std::string at_ceiling = crypto_check({"phc-hash", text::hex_lower(kPlantedPin), "id", "8", "16"});
+    EXPECT_TRUE(pin_crypto::pin_verify_blocking(kPlantedPin, at_ceiling)) << at_ceiling;
+}
+
 TEST(PinCrypto, MalformedOrTamperedHashesAnswerFalse) {
     const std::string good = pin_crypto::pin_hash_blocking(kPlantedPin).value();
     std::string tampered = good;

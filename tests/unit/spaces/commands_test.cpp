@@ -158,6 +158,75 @@ TEST_F(Spaces, DeleteRefusesTheActiveAndTheRootSpaceAndTrashesTheOthers) {
     EXPECT_EQ(folder_count(trash), 2u);
 }
 
+// A damaged or restored registry may give a school the folder of another one, or a root: the
+// delete is refused and nothing reaches the Trash.
+TEST_F(Spaces, DeleteRefusesAFolderThatHoldsAnotherSchoolOrARoot) {
+    spaces::Registry r{1, "aaa", {{"aaa", "Active", "spaces/aaa", "t", std::nullopt, std::nullopt},
+                                  {"twin", "Jumelle", "spaces/aaa", "t", std::nullopt, std::nullopt},
+                                  {"all", "Toutes", "spaces/.", "t", std::nullopt, std::nullopt},
+                                  {"up", "Parent", "spaces/bbb/..", "t", std::nullopt, std::nullopt},
+                                  {"outer", "Englobante", "spaces/ccc", "t", std::nullopt, std::nullopt},
+                                  {"inner", "Incluse", "spaces/ccc/ddd", "t", std::nullopt, std::nullopt},
+                                  {"link", "Lien", "spaces/lien", "t", std::nullopt, std::nullopt}}};
+    ASSERT_TRUE(spaces::save(app, r).ok());
+    test_support::write_settings_db(app / "spaces/aaa", {{"school_name", "A"}});
+    test_support::write_settings_db(app / "spaces/ccc/ddd", {{"school_name", "D"}});
+    fs::create_directories(app / "spaces/bbb");
+    fs::create_directory_symlink(app / "spaces/aaa", app / "spaces/lien");
+    const struct {
+        const char* id;
+        std::string error;
+    } cases[] = {
+        {"twin", "Refus : le dossier de cet espace recouvre celui de l'école « Active »"},
+        {"all", "Refus : le dossier de cet espace contient les dossiers de toutes les écoles"},
+        {"up", "espace « up » : chemin invalide"},
+        {"outer", "Refus : le dossier de cet espace recouvre celui de l'école « Incluse »"},
+        {"inner", "Refus : le dossier de cet espace recouvre celui de l'école « Englobante »"},
+        {"link", "Refus : le dossier de cet espace recouvre celui de l'école « Active »"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke("spaces_delete", {{"id", c.id}}).error(), c.error) << c.id;
+    EXPECT_EQ(folder_count(home.home() / ".local/share/Trash/files"), 0u);
+    EXPECT_EQ(spaces::load_registry(app, false).value().spaces.size(), 7u);
+    EXPECT_TRUE(fs::exists(app / "spaces/aaa/vantrel.db"));
+    EXPECT_TRUE(fs::exists(app / "spaces/ccc/ddd/vantrel.db"));
+}
+
+TEST_F(Spaces, SchoolNamesWithoutControlsAndOfBoundedLength) {
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";  // 200 characters, 400 bytes
+    for (const std::string ok : {std::string("École Jean-Moulin d'Arcueil"), accented}) {
+        auto created = invoke("spaces_create", {{"name", ok}});
+        ASSERT_TRUE(created.ok()) << created.error();
+        EXPECT_EQ(created.value()["name"], ok);
+    }
+    const size_t before = folder_count(app / "spaces");
+    const struct {
+        std::string name, error;
+    } refused[] = {
+        {std::string("A\0B", 3), "Le nom de l'espace ne peut pas contenir de caractère de contrôle"},
+        {"A\nB", "Le nom de l'espace ne peut pas contenir de caractère de contrôle"},
+        {"A\xc2\x85" "B", "Le nom de l'espace ne peut pas contenir de caractère de contrôle"},
+        {accented + "e", "Le nom de l'espace est trop long (200 caractères au plus)"},
+        {std::string(10000, 'x'), "Le nom de l'espace est trop long (200 caractères au plus)"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(invoke("spaces_create", {{"name", c.name}}).error(), c.error);
+        EXPECT_EQ(invoke("spaces_rename", {{"id", "default"}, {"name", c.name}}).error(), c.error);
+    }
+    EXPECT_EQ(folder_count(app / "spaces"), before);
+}
+
+// Nothing lists a folder whose registry write failed: it goes with the failure.
+TEST_F(Spaces, ACreateWhoseRegistryWriteFailsLeavesNoFolder) {
+    ASSERT_TRUE(spaces::load_registry(app, true).ok());
+    const size_t before = folder_count(app / "spaces");
+    fs::create_directories(app / "spaces.json.tmp");  // the registry cannot be written
+    auto created = invoke("spaces_create", {{"name", "B"}});
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(created.error().starts_with("create spaces.json.tmp: ")) << created.error();
+    EXPECT_EQ(folder_count(app / "spaces"), before);
+}
+
 TEST_F(Spaces, ListReadsEachSpaceDatabase) {
     spaces::Registry r{1, "live", {{"live", "Actif", "spaces/live", "t", "t2", std::nullopt},
                                    {"none", "Sans base", "spaces/none", "t", std::nullopt, std::nullopt},
@@ -231,6 +300,12 @@ TEST_F(Spaces, MailAccountConflictFindsAnotherSchool) {
         ASSERT_TRUE(none.ok()) << none.error();
         EXPECT_TRUE(none.value().is_null()) << email;
     }
+
+    // Composed and decomposed forms of one address are one address.
+    test_support::write_settings_db(app / "spaces/other", {{"account_email", "e\xcc\x81lodie.martin@ac-lyon.fr"}});
+    auto decomposed = invoke("spaces_mail_account_conflict", {{"email", "\xc3\x89lodie.Martin@ac-lyon.fr"}});
+    ASSERT_TRUE(decomposed.ok()) << decomposed.error();
+    EXPECT_EQ(decomposed.value(), "École voisine");
 }
 
 TEST_F(Spaces, BackupsFolders) {
