@@ -6,6 +6,7 @@
 #include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
+#include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
@@ -45,6 +46,7 @@ std::span<const Command> table() {
         add(spaces::commands());
         add(ota::health::commands());
         add(asset_incidents::commands());
+        add(appel_context::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());
