@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "commands/migration_quarantine.hpp"
 #include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
@@ -47,6 +48,7 @@ std::span<const Command> table() {
         add(ota::health::commands());
         add(asset_incidents::commands());
         add(appel_context::commands());
+        add(migration_quarantine::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());

@@ -82,7 +82,7 @@ Result<Location> location_for_uri(const Folders& folders, std::string_view addre
 }
 
 Result<std::optional<std::string>> identity(const fs::path& path) {
-    struct stat seen{};
+    struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return err(kChanged);
@@ -90,7 +90,7 @@ Result<std::optional<std::string>> identity(const fs::path& path) {
     if (!S_ISREG(seen.st_mode)) return err(kChanged);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return err(kChanged);
-    struct stat opened{};
+    struct stat opened {};
     const bool read = ::fstat(fd, &opened) == 0;
     ::close(fd);
     if (!read || !S_ISREG(opened.st_mode)) return err(kChanged);
@@ -162,8 +162,13 @@ std::vector<commands::Command> commands() {
     using commands::CommandCall;
     using commands::Json;
     return {
-        Command{"appel_db_incarnation", "appel_context", commands::Mode::Async, nullptr, {"expectedDbPath", "opening"},
-                "Stamp", [](CommandCall& call) -> Result<Json> {
+        Command{"appel_db_incarnation",
+                "appel_context",
+                commands::Mode::Async,
+                nullptr,
+                {"expectedDbPath", "opening"},
+                "Stamp",
+                [](CommandCall& call) -> Result<Json> {
                     const auto address = call.arg<std::string>("expectedDbPath");
                     const auto opening = call.optional_arg<Stamp>("opening");
                     return call.work([&]() -> Result<Stamp> {

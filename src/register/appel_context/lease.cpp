@@ -32,8 +32,12 @@ bool bump(uint64_t& generation) {
 }  // namespace
 
 Lease::Lease(Lease&& other) noexcept
-    : installation_(std::move(other.installation_)), database_(std::move(other.database_)), mode_(other.mode_),
-      active_(other.active_), base_(other.base_), held_(other.held_) {
+    : installation_(std::move(other.installation_)),
+      database_(std::move(other.database_)),
+      mode_(other.mode_),
+      active_(other.active_),
+      base_(other.base_),
+      held_(other.held_) {
     other.held_ = false;
 }
 

@@ -46,8 +46,12 @@ public:
 private:
     friend Result<Lease> admit(const Location&, LeaseMode, const Stamp*);
     Lease(std::string installation, std::string database, LeaseMode mode, uint64_t active, uint64_t base)
-        : installation_(std::move(installation)), database_(std::move(database)), mode_(mode), active_(active),
-          base_(base), held_(true) {}
+        : installation_(std::move(installation)),
+          database_(std::move(database)),
+          mode_(mode),
+          active_(active),
+          base_(base),
+          held_(true) {}
 
     std::string installation_;
     std::string database_;

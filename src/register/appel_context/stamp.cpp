@@ -88,9 +88,9 @@ void to_json(Json& j, const Stamp& stamp) {
 }
 
 std::optional<std::string> seal(const Location& location, const Stamp& stamp) {
-    OrderedJson input = OrderedJson::array({location.installation, location.database, location.space_id, stamp.active,
-                                            stamp.base, stamp.file ? OrderedJson(*stamp.file) : OrderedJson(nullptr),
-                                            stamp.ready});
+    OrderedJson input =
+        OrderedJson::array({location.installation, location.database, location.space_id, stamp.active, stamp.base,
+                            stamp.file ? OrderedJson(*stamp.file) : OrderedJson(nullptr), stamp.ready});
     auto text = json_record::compact_text(input);  // refuses a text that is not UTF-8
     if (!text) return std::nullopt;
     const auto& secret = process_secret();

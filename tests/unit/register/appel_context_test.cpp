@@ -39,8 +39,10 @@ struct TwoSpaces {
     TwoSpaces() {
         fs::create_directories(a);
         fs::create_directories(b);
-        spaces::Registry r{1, "a", {{"a", "A", "spaces/a", "t", std::nullopt, std::nullopt},
-                                    {"b", "B", "spaces/b", "t", std::nullopt, std::nullopt}}};
+        spaces::Registry r{1,
+                           "a",
+                           {{"a", "A", "spaces/a", "t", std::nullopt, std::nullopt},
+                            {"b", "B", "spaces/b", "t", std::nullopt, std::nullopt}}};
         EXPECT_TRUE(spaces::save(app, r).ok());
         commands::install();
     }
@@ -74,7 +76,8 @@ TEST(AppelContext, StampsOfTheInterfaceProtocolThroughTheDispatcher) {
     ASSERT_TRUE(first.ok()) << first.error();
     const Json opening = first.value();
     const std::string text = opening.dump();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"active":\d+,"base":\d+,"file":null,"ready":false,"seal":"[0-9a-f]{64}"\})")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\{"active":\d+,"base":\d+,"file":null,"ready":false,"seal":"[0-9a-f]{64}"\})")))
         << text;
     auto again = incarnation(s.address(s.a));
     ASSERT_TRUE(again.ok());
@@ -285,8 +288,10 @@ TEST(AppelContext, ConcurrentPinsAndSwitchesLeaveNoLeaseBehind) {
                     if (auto lease = begin_replacement(s.app, s.a)) ++replacements;
                 } else if (auto ready = test_support::ready_stamp(s.app)) {
                     if (auto pinned = pin(s.folders(), s.address(s.a), ready.value())) {
-                        if (pinned.value().revalidate()) ++pins;
-                        else ++failures;
+                        if (pinned.value().revalidate())
+                            ++pins;
+                        else
+                            ++failures;
                         std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
                     }
                 }
