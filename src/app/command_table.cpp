@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "commands/migration_absences.hpp"
+#include "commands/migration_mails_identity.hpp"
+#include "commands/migration_mails_state.hpp"
 #include "commands/migration_quarantine.hpp"
 #include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
@@ -49,6 +52,9 @@ std::span<const Command> table() {
         add(asset_incidents::commands());
         add(appel_context::commands());
         add(migration_quarantine::commands());
+        add(migration_absences::commands());
+        add(migration_mails_identity::commands());
+        add(migration_mails_state::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());
