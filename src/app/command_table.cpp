@@ -3,9 +3,14 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "commands/migration_absences.hpp"
+#include "commands/migration_mails_identity.hpp"
+#include "commands/migration_mails_state.hpp"
+#include "commands/migration_quarantine.hpp"
 #include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
+#include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
@@ -45,6 +50,11 @@ std::span<const Command> table() {
         add(spaces::commands());
         add(ota::health::commands());
         add(asset_incidents::commands());
+        add(appel_context::commands());
+        add(migration_quarantine::commands());
+        add(migration_absences::commands());
+        add(migration_mails_identity::commands());
+        add(migration_mails_state::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());

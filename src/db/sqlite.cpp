@@ -160,6 +160,11 @@ Result<Transaction> Transaction::immediate(Connection& connection) {
     return Transaction(&connection);
 }
 
+Result<Transaction> Transaction::deferred(Connection& connection) {
+    if (auto begun = connection.exec("BEGIN"); !begun) return Error{begun.error()};
+    return Transaction(&connection);
+}
+
 Result<Unit> Transaction::commit() {
     if (!conn_) return Unit{};
     auto done = conn_->exec("COMMIT");

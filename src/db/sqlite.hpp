@@ -107,10 +107,12 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// A write transaction begun with "BEGIN IMMEDIATE"; rolled back unless committed.
+// A transaction begun with "BEGIN IMMEDIATE" (the write lock at once) or with a plain "BEGIN"
+// (the write lock at the first write); rolled back unless committed.
 class Transaction {
 public:
     static Result<Transaction> immediate(Connection& connection);
+    static Result<Transaction> deferred(Connection& connection);
     ~Transaction();
     Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
     Transaction& operator=(Transaction&&) = delete;

@@ -9,11 +9,13 @@
 
 #include "bridge/commands.hpp"
 #include "util/strict_json.hpp"
+#include "support/invoke.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vantrel;
 using commands::Json;
 using commands::Mode;
+using test_support::invoke;
 
 namespace {
 
@@ -89,14 +91,6 @@ const std::map<std::string, std::string>& locks() {
         return m;
     }();
     return l;
-}
-
-Result<Json> invoke(const std::string& name, Json args) {
-    std::promise<Result<Json>> answer;
-    auto done = answer.get_future();
-    bridge::invoke(bridge::Invocation{name, std::move(args), {"main", true}},
-                   [&](Result<Json> r) { answer.set_value(std::move(r)); });
-    return done.get();
 }
 
 }  // namespace

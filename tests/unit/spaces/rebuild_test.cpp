@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/setup.hpp"
-#include "register/appel_context/lease.hpp"
+#include "support/appel_pin.hpp"
 #include "support/settings_db.hpp"
 #include "support/temp_home.hpp"
 
@@ -173,8 +173,8 @@ TEST(SpacesRebuild, MigrationWaitsForAFreeInstallation) {
     const fs::path app = home.app_data();
     ASSERT_TRUE(spaces::load_registry(app, true).ok());
     test_support::write_file(app / "vantrel.db", "db");
-    auto shared = appel_context::begin_shared(app);
-    ASSERT_TRUE(shared.ok());
+    auto shared = test_support::hold_pin(app);
+    ASSERT_TRUE(shared.ok()) << shared.error();
     auto r = spaces::migrate_default_into_own_dir(app);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "appel_scope_busy");
@@ -186,7 +186,9 @@ TEST(SpacesRebuild, MigrationWaitsForAFreeInstallation) {
                                     {"default", "D", "  ", "t", std::nullopt, std::nullopt}}};
     shared.value().release();
     ASSERT_TRUE(spaces::save(app, other).ok());
-    shared = appel_context::begin_shared(app);
+    fs::create_directories(app / "spaces/x");
+    auto again = test_support::hold_pin(app);
+    ASSERT_TRUE(again.ok()) << again.error();
     auto none = spaces::migrate_default_into_own_dir(app);
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_FALSE(none.value());

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "register/appel_context/lease.hpp"
+#include "support/appel_pin.hpp"
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
 
@@ -147,9 +147,12 @@ TEST(SpacesRegistry, RepairReadPicksTheFirstEntryWithoutWriting) {
     EXPECT_EQ(test_support::read_file(app / "spaces.json"), content);
     EXPECT_EQ(spaces::load_registry(app, false).error(), "backup_scope_changed");
 
-    // A save keeps version 2, drops the unknown key, and takes the lease (no strict read).
-    auto shared = appel_context::begin_shared(app);
-    ASSERT_TRUE(shared.ok());
+    // A save keeps version 2, drops the unknown key, and takes the lease (no strict read). The
+    // pin is taken while the registry still reads strictly.
+    test_support::write_file(app / "spaces.json", spaces::serialize(Registry{1, "a", {entry("a", std::nullopt)}}));
+    auto shared = test_support::hold_pin(app);
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    test_support::write_file(app / "spaces.json", content);
     auto refused = spaces::save(app, r.value());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "appel_scope_busy");
@@ -166,14 +169,15 @@ TEST(SpacesRegistry, TheLeaseIsTakenOnlyWhenTheActiveLocationChanges) {
     const fs::path app = home.app_data();
     Registry r{1, "a", {entry("a", "spaces/a"), entry("b", "spaces/b")}};
     ASSERT_TRUE(spaces::save(app, r).ok());
-    const auto generation = appel_context::generation(app);
+    fs::create_directories(app / "spaces/a");
+    fs::create_directories(app / "spaces/b");
 
-    auto shared = appel_context::begin_shared(app);
-    ASSERT_TRUE(shared.ok());
+    auto shared = test_support::hold_pin(app);
+    ASSERT_TRUE(shared.ok()) << shared.error();
     r.spaces[0].name = "Autre nom";  // rename of the active space: no lease needed
     r.spaces.push_back(entry("c", "spaces/c"));
     ASSERT_TRUE(spaces::save(app, r).ok());
-    EXPECT_EQ(appel_context::generation(app), generation);
+    EXPECT_TRUE(shared.value().revalidate().ok());
 
     const std::string before = test_support::read_file(app / "spaces.json");
     Registry switched = r;
@@ -194,9 +198,15 @@ TEST(SpacesRegistry, TheLeaseIsTakenOnlyWhenTheActiveLocationChanges) {
     EXPECT_EQ(test_support::read_file(app / "spaces.json"), "{");
     EXPECT_TRUE(set_aside_files(app).empty());
 
+    test_support::write_file(app / "spaces.json", before);
+    const appel_context::Stamp pinned = shared.value().stamp();
     shared.value().release();
     ASSERT_TRUE(spaces::save(app, switched).ok());
-    EXPECT_GT(appel_context::generation(app), generation);
+    // Switching back does not revive the stamp: the switch voided it.
+    ASSERT_TRUE(spaces::save(app, r).ok());
+    auto stale = appel_context::pin({app, app}, test_support::active_address(app), pinned);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error(), "appel_scope_changed");
 }
 
 TEST(SpacesRegistry, FileFormatKeepsOptionalKeysAndNonAscii) {
