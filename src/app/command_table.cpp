@@ -13,6 +13,10 @@
 #include "desktop/documents_icons.hpp"
 #include "runtime/panic_log.hpp"
 #include "desktop/window_placement.hpp"
+#include "vantrel_http/net_diagnostic.hpp"
+#include "vantrel_http/quarantine_http.hpp"
+#include "vantrel_http/relay.hpp"
+#include "vantrel_http/webview_proxy_bypass.hpp"
 
 namespace vantrel::commands {
 
@@ -45,6 +49,10 @@ std::span<const Command> table() {
         add(spaces::commands());
         add(ota::health::commands());
         add(asset_incidents::commands());
+        add(vantrel_http::commands());
+        add(quarantine_http::commands());
+        add(net_diagnostic::commands());
+        add(webview_proxy_bypass::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());
