@@ -6,7 +6,8 @@ certificate of the throw-away CA (ca.py).
 
 Answers
   - a route of the routes file, when one matches: a JSON list of
-        {"method": "GET", "path": "/x", "status": 200, "headers": {…}, "body": "text",
+        {"method": "GET", "path": "/x", "status": 200, "headers": {…} or [[name, value], …],
+         "body": "text",
          "body_file": "path", "delay_ms": 0}
     (the file is read again at every request, so a test may rewrite it between requests),
     with these optional fields besides:
@@ -19,6 +20,7 @@ Answers
                                  (a list of [name, value] as received), "body_base64"}
         "compress": "gzip"       the body gzip-compressed and "Content-Encoding: gzip", whatever
                                  the request asked for
+        "no_length": true        no Content-Length: the body ends when the connection closes
     (a 204 or 304 answer carries no Content-Length and no body);
   - else a file under --root (GET and HEAD);
   - else 404.
@@ -68,13 +70,17 @@ def make_handler(root, routes_file, log_path):
                     return route
             return None
 
-        def _send(self, status, headers, body, stall_ms=0, size=None):
+        def _send(self, status, headers, body, stall_ms=0, size=None, no_length=False):
             self.send_response(status)
-            for name, value in headers.items():
+            pairs = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
+            for name, value in pairs:
                 self.send_header(name, value)
             length = size if size is not None else len(body)
             bodiless = status in (204, 304)
-            if not bodiless and not any(n.lower() == "content-length" for n in headers):
+            if no_length:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            elif not bodiless and not any(n.lower() == "content-length" for n, _ in pairs):
                 self.send_header("Content-Length", str(length))
             self.end_headers()
             if self.command == "HEAD" or bodiless:
@@ -102,16 +108,17 @@ def make_handler(root, routes_file, log_path):
             if route is not None:
                 if route.get("delay_ms"):
                     time.sleep(route["delay_ms"] / 1000)
-                headers = dict(route.get("headers", {}))
+                given = route.get("headers", {})
+                headers = list(given.items()) if isinstance(given, dict) else [tuple(h) for h in given]
                 status = route.get("status", 200)
                 if "redirect" in route:
-                    headers["Location"] = route["redirect"]
+                    headers.append(("Location", route["redirect"]))
                     status = route.get("status", 302)
                 if route.get("echo"):
                     payload = json.dumps({"method": self.command, "path": self.path,
                                           "headers": [[n, v] for n, v in self.headers.items()],
                                           "body_base64": base64.b64encode(body).decode()}).encode()
-                    headers.setdefault("Content-Type", "application/json")
+                    headers.append(("Content-Type", "application/json"))
                 elif "body_file" in route:
                     with open(route["body_file"], "rb") as f:
                         payload = f.read()
@@ -121,8 +128,9 @@ def make_handler(root, routes_file, log_path):
                     payload = route.get("body", "").encode()
                 if route.get("compress") == "gzip":
                     payload = gzip.compress(payload)
-                    headers["Content-Encoding"] = "gzip"
-                self._send(status, headers, payload, route.get("stall_ms", 0), route.get("size"))
+                    headers.append(("Content-Encoding", "gzip"))
+                self._send(status, headers, payload, route.get("stall_ms", 0), route.get("size"),
+                           route.get("no_length", False))
                 return
             if root and self.command in ("GET", "HEAD"):
                 relative = os.path.normpath(self.path.split("?")[0]).lstrip("/")

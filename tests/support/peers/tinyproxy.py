@@ -39,10 +39,6 @@ def main():
     with open(conf, "w") as f:
         f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{log}\"\nLogLevel Info\n"
                 "MaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n")
-        if os.geteuid() == 0:
-            f.write("User nobody\nGroup nogroup\n")
-    os.chmod(args.work, 0o755)
-    os.chmod(log, 0o666)
     proxy = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=sys.stderr)
 
