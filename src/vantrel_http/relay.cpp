@@ -83,8 +83,16 @@ Result<std::string> execute_request_controlled(https_client::Exchange& exchange,
     out["status"] = response.status;
     out["statusText"] = std::string(http::reason_phrase(response.status));
     out["headers"] = std::move(headers);
-    out["bodyBase64"] = text::base64_encode(std::get<std::string>(body));
-    return out.dump();
+    // Base64 needs no JSON escaping: the body's text goes in as it is, without a second copy
+    // through the JSON writer.
+    std::string text = out.dump();
+    const std::string encoded = text::base64_encode(std::get<std::string>(body));
+    text.pop_back();
+    text.reserve(text.size() + encoded.size() + 16);
+    text += ",\"bodyBase64\":\"";
+    text += encoded;
+    text += "\"}";
+    return text;
 }
 
 // A list of [name, value] text pairs, read as the command layer reads its arguments.
