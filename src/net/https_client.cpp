@@ -271,7 +271,11 @@ struct Exchange::Impl {
                 curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
             }
         }
-        if (options.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+        if (options.proxy) {
+            // Every request through that proxy, whatever NO_PROXY says.
+            curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        }
         if (method == "POST") {
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
