@@ -9,15 +9,16 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
-  libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev
+  libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev libcurl4-openssl-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11 sqlite3
   # tests: independent checks of the credential files and of the Argon2 hashes
   python3-cryptography python3-argon2
   # the end-to-end window tests: a window manager, and gdbus to reach the menu actions
   openbox libglib2.0-bin
-  # test peers on 127.0.0.1: the throw-away CA and the HTTPS test server
-  openssl curl python3
+  # test peers on 127.0.0.1: the throw-away CA, the HTTPS test server and the proxy (the bare
+  # program of tinyproxy-bin: no system service is installed or started)
+  openssl curl python3 tinyproxy-bin
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

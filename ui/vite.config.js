@@ -29,8 +29,17 @@ function fontLicenses() {
 // Besides the page, the bundle holds one more entry under a stable name, "/assets/probe.js"
 // (src/dev/probe.js): the end-to-end tests import it in the real web view to reach the
 // interface's modules. It re-exports modules and runs nothing; no page loads it.
+// The relay's two hosts come from the same build settings as the native side's
+// (CMake passes VANTREL_UPDATE_ORIGIN and VANTREL_WEB_SERVICE_ORIGIN); a bundle built without
+// them relays nothing natively.
+const buildOrigin = (name) => JSON.stringify(process.env[name] || '');
+
 export default defineConfig({
   base: '/',
+  define: {
+    __VANTREL_UPDATE_ORIGIN__: buildOrigin('VANTREL_UPDATE_ORIGIN'),
+    __VANTREL_WEB_SERVICE_ORIGIN__: buildOrigin('VANTREL_WEB_SERVICE_ORIGIN'),
+  },
   plugins: [fontLicenses()],
   build: {
     outDir: process.env.VANTREL_UI_OUT_DIR || 'dist',

@@ -18,6 +18,10 @@
 #include "desktop/documents_icons.hpp"
 #include "runtime/panic_log.hpp"
 #include "desktop/window_placement.hpp"
+#include "vantrel_http/net_diagnostic.hpp"
+#include "vantrel_http/quarantine_http.hpp"
+#include "vantrel_http/relay.hpp"
+#include "vantrel_http/webview_proxy_bypass.hpp"
 
 namespace vantrel::commands {
 
@@ -55,6 +59,10 @@ std::span<const Command> table() {
         add(migration_absences::commands());
         add(migration_mails_identity::commands());
         add(migration_mails_state::commands());
+        add(vantrel_http::commands());
+        add(quarantine_http::commands());
+        add(net_diagnostic::commands());
+        add(webview_proxy_bypass::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());

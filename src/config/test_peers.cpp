@@ -25,14 +25,8 @@ bool same_host(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
-
-bool enabled() { return true; }
-
-std::optional<std::string> extra_ca_file() { return env("VANTREL_TEST_CA"); }
-
-std::optional<Address> address_for(std::string_view host) {
-    const auto list = env("VANTREL_TEST_HOSTS");
+// The value of `key` in a "key=value,…" list (keys compared without case).
+std::optional<std::string> list_entry(const std::optional<std::string>& list, std::string_view key) {
     if (!list) return std::nullopt;
     std::string_view rest = *list;
     while (!rest.empty()) {
@@ -40,22 +34,46 @@ std::optional<Address> address_for(std::string_view host) {
         std::string_view entry = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         const size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || !same_host(entry.substr(0, eq), host)) continue;
-        std::string_view target = entry.substr(eq + 1);
-        const size_t colon = target.rfind(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string port_text(target.substr(colon + 1));
-        char* end = nullptr;
-        const long port = std::strtol(port_text.c_str(), &end, 10);
-        if (port_text.empty() || *end || port <= 0 || port > 65535) continue;
-        return Address{std::string(target.substr(0, colon)), static_cast<uint16_t>(port)};
+        if (eq != std::string_view::npos && same_host(entry.substr(0, eq), key)) return std::string(entry.substr(eq + 1));
     }
     return std::nullopt;
+}
+
+std::optional<long> positive_number(const std::string& text, long largest) {
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || n <= 0 || n > largest) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+bool enabled() { return true; }
+
+std::optional<std::string> extra_ca_file() { return env("VANTREL_TEST_CA"); }
+
+std::optional<Address> address_for(std::string_view host) {
+    const auto entry = list_entry(env("VANTREL_TEST_HOSTS"), host);
+    if (!entry) return std::nullopt;
+    const std::string_view target = *entry;
+    const size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = positive_number(std::string(target.substr(colon + 1)), 65535);
+    if (!port) return std::nullopt;
+    return Address{std::string(target.substr(0, colon)), static_cast<uint16_t>(*port)};
 }
 
 bool localhost_allowed() { return true; }
 
 std::optional<std::string> updater_key() { return env("VANTREL_TEST_UPDATER_KEY"); }
+
+std::optional<std::chrono::milliseconds> budget(std::string_view name) {
+    const auto entry = list_entry(env("VANTREL_TEST_BUDGETS"), name);
+    if (!entry) return std::nullopt;
+    const auto ms = positive_number(*entry, 3600 * 1000);
+    if (!ms) return std::nullopt;
+    return std::chrono::milliseconds(*ms);
+}
 
 #else
 
@@ -64,6 +82,7 @@ std::optional<std::string> extra_ca_file() { return std::nullopt; }
 std::optional<Address> address_for(std::string_view) { return std::nullopt; }
 bool localhost_allowed() { return false; }
 std::optional<std::string> updater_key() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> budget(std::string_view) { return std::nullopt; }
 
 #endif
 

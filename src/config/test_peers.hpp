@@ -6,10 +6,13 @@
 //   VANTREL_TEST_HOSTS       "host=127.0.0.1:port,…": where a configured service host really is
 //                            (the host name is kept for TLS: SNI and certificate check)
 //   VANTREL_TEST_UPDATER_KEY the minisign public key (Base64 of the key file) of the test updates
+//   VANTREL_TEST_BUDGETS     "name=milliseconds,…": time budgets shortened so that tests never
+//                            wait for the real ones (names: see budget() below)
 //
 // Nothing here, or anywhere, turns certificate or host-name verification off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,5 +40,9 @@ bool localhost_allowed();
 
 // The updater public key that replaces the built-in one.
 std::optional<std::string> updater_key();
+
+// A shortened time budget, by name: "relay" (the relay's total time-out), "reservation" (the
+// life of an unclaimed relay reservation), "quarantine" and "diagnostic" (their total time-outs).
+std::optional<std::chrono::milliseconds> budget(std::string_view name);
 
 }  // namespace vantrel::test_peers

@@ -1,18 +1,14 @@
 #include "ota/version.hpp"
 
+#include "util/text.hpp"
+
 namespace vantrel::ota {
 
 namespace {
 std::optional<uint32_t> number(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(n);
+    auto n = text::parse_decimal(piece, UINT32_MAX);
+    if (!n) return std::nullopt;
+    return static_cast<uint32_t>(*n);
 }
 }  // namespace
 

@@ -148,6 +148,19 @@ std::string quoted_literal(std::string_view s) {
     return out;
 }
 
+std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t largest) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (largest - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -194,8 +207,9 @@ std::optional<std::string> hex_decode(std::string_view hex) {
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+namespace {
+
+Result<std::string> decode_base64(std::string_view text, bool zero_trailing_bits) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -204,6 +218,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
         if (c == '/') return 63;
         return -1;
     };
+    if (text.size() % 4 != 0) return err(fill("longueur invalide ({} caractères)", {std::to_string(text.size())}));
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (size_t i = 0; i < text.size(); i += 4) {
@@ -216,14 +231,27 @@ std::optional<std::string> base64_decode(std::string_view text) {
                 continue;
             }
             const int d = value(text[i + k]);
-            if (d < 0) return std::nullopt;
+            if (d < 0) return err(fill("caractère invalide à la position {}", {std::to_string(i + k)}));
             v = (v << 6) | static_cast<uint32_t>(d);
         }
+        // The bits after the last byte must be zero: one text per byte string.
+        if (zero_trailing_bits && ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)))
+            return err(fill("bits de remplissage non nuls à la position {}", {std::to_string(i + 3 - pad)}));
         out.push_back(static_cast<char>((v >> 16) & 0xFF));
         if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
         if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode_checked(std::string_view text) { return decode_base64(text, true); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto decoded = decode_base64(text, false);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded).value();
 }
 
 std::string hex_lower(std::string_view bytes) {

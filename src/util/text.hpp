@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace vantrel::text {
 
 // Replaces each "{}" of `pattern`, in order, by the next argument.
@@ -30,10 +32,17 @@ std::string quoted_literal(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// A decimal number of ASCII digits with an optional leading "+", at most `largest`; nothing
+// for an empty text, any other character or a larger value.
+std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t largest);
+
 std::string base64_encode(const unsigned char* data, size_t len);
 std::string base64_encode(std::string_view bytes);
 // Standard base64 with padding; nothing when the text is not base64.
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard base64 with padding and zero trailing bits (one text per byte string), with the
+// reason of a refusal (French: wrong length, invalid character, …).
+Result<std::string> base64_decode_checked(std::string_view text);
 // The lower-case hexadecimal form of a byte string.
 std::string hex_lower(std::string_view bytes);
 // The bytes of a hexadecimal text (either case), or nothing when it is not one.

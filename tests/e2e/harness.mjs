@@ -158,13 +158,17 @@ class Session {
 // Starts the application under WebKitWebDriver and opens a session on window "main".
 // `home` (from makeHome) lets a test prepare files before the start; `cwd` is the program's
 // working directory; with `statusFile`, the program's exit status is written there when it ends
-// (the test must then make the program end by itself).
-export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile } = {}) {
-  if (!APP) throw new Error('VANTREL_APP must name the application to test');
+// (the test must then make the program end by itself). `app` replaces the program: a suite that
+// talks to test servers passes TEST_APP, the test variant (build/test/vantrel), which alone
+// reads VANTREL_TEST_HOSTS and VANTREL_TEST_CA.
+export const TEST_APP = process.env.VANTREL_TEST_APP;
+
+export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile, app = APP } = {}) {
+  if (!app) throw new Error('VANTREL_APP (or VANTREL_TEST_APP) must name the application to test');
   const port = await freePort();
-  let binary = APP;
+  let binary = app;
   if (statusFile) {
-    args = ['-c', '"$0" "$@"; echo $? > "$VANTREL_STATUS_FILE"', APP, ...args];
+    args = ['-c', '"$0" "$@"; echo $? > "$VANTREL_STATUS_FILE"', app, ...args];
     binary = '/bin/sh';
     env = { ...env, VANTREL_STATUS_FILE: statusFile };
   }

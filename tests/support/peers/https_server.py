@@ -6,9 +6,22 @@ certificate of the throw-away CA (ca.py).
 
 Answers
   - a route of the routes file, when one matches: a JSON list of
-        {"method": "GET", "path": "/x", "status": 200, "headers": {…}, "body": "text",
+        {"method": "GET", "path": "/x", "status": 200, "headers": {…} or [[name, value], …],
+         "body": "text",
          "body_file": "path", "delay_ms": 0}
-    (the file is read again at every request, so a test may rewrite it between requests);
+    (the file is read again at every request, so a test may rewrite it between requests),
+    with these optional fields besides:
+        "redirect": "URL"        a Location header (status 302 unless "status" says otherwise)
+        "size": N                a body of N bytes ("x" repeated), streamed, instead of "body"
+        "body_base64": "…"       the body as bytes
+        "stall_ms": N            after the head and the first half of the body, N ms of
+                                 silence before the rest (a body that stalls)
+        "echo": true             the body is the request as JSON: {"method", "path", "headers"
+                                 (a list of [name, value] as received), "body_base64"}
+        "compress": "gzip"       the body gzip-compressed and "Content-Encoding: gzip", whatever
+                                 the request asked for
+        "no_length": true        no Content-Length: the body ends when the connection closes
+    (a 204 or 304 answer carries no Content-Length and no body);
   - else a file under --root (GET and HEAD);
   - else 404.
 Every request is appended to DIR/requests.jsonl as {"method", "path", "headers", "body"}.
@@ -16,6 +29,7 @@ Prints {"port": N, "ca": "…", "log": "…"} when it listens, and stops when st
 """
 import argparse
 import base64
+import gzip
 import json
 import os
 import ssl
@@ -40,6 +54,7 @@ def make_handler(root, routes_file, log_path):
 
         def _record(self, body):
             entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                     "header_list": [[n, v] for n, v in self.headers.items()],
                      "body": body.decode("utf-8", "replace"),
                      "body_base64": base64.b64encode(body).decode()}
             with log_lock, open(log_path, "a") as f:
@@ -55,15 +70,35 @@ def make_handler(root, routes_file, log_path):
                     return route
             return None
 
-        def _send(self, status, headers, body):
+        def _send(self, status, headers, body, stall_ms=0, size=None, no_length=False):
             self.send_response(status)
-            for name, value in headers.items():
+            pairs = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
+            for name, value in pairs:
                 self.send_header(name, value)
-            if not any(n.lower() == "content-length" for n in headers):
-                self.send_header("Content-Length", str(len(body)))
+            length = size if size is not None else len(body)
+            bodiless = status in (204, 304)
+            if no_length:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            elif not bodiless and not any(n.lower() == "content-length" for n, _ in pairs):
+                self.send_header("Content-Length", str(length))
             self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(body)
+            if self.command == "HEAD" or bodiless:
+                return
+            if size is not None:
+                chunk = b"x" * 65536
+                left = size
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+                return
+            half = len(body) // 2 if stall_ms else len(body)
+            self.wfile.write(body[:half])
+            if stall_ms:
+                self.wfile.flush()
+                time.sleep(stall_ms / 1000)
+                self.wfile.write(body[half:])
 
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -73,12 +108,29 @@ def make_handler(root, routes_file, log_path):
             if route is not None:
                 if route.get("delay_ms"):
                     time.sleep(route["delay_ms"] / 1000)
-                if "body_file" in route:
+                given = route.get("headers", {})
+                headers = list(given.items()) if isinstance(given, dict) else [tuple(h) for h in given]
+                status = route.get("status", 200)
+                if "redirect" in route:
+                    headers.append(("Location", route["redirect"]))
+                    status = route.get("status", 302)
+                if route.get("echo"):
+                    payload = json.dumps({"method": self.command, "path": self.path,
+                                          "headers": [[n, v] for n, v in self.headers.items()],
+                                          "body_base64": base64.b64encode(body).decode()}).encode()
+                    headers.append(("Content-Type", "application/json"))
+                elif "body_file" in route:
                     with open(route["body_file"], "rb") as f:
                         payload = f.read()
+                elif "body_base64" in route:
+                    payload = base64.b64decode(route["body_base64"])
                 else:
                     payload = route.get("body", "").encode()
-                self._send(route.get("status", 200), route.get("headers", {}), payload)
+                if route.get("compress") == "gzip":
+                    payload = gzip.compress(payload)
+                    headers.append(("Content-Encoding", "gzip"))
+                self._send(status, headers, payload, route.get("stall_ms", 0), route.get("size"),
+                           route.get("no_length", False))
                 return
             if root and self.command in ("GET", "HEAD"):
                 relative = os.path.normpath(self.path.split("?")[0]).lstrip("/")

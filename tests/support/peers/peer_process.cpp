@@ -112,17 +112,21 @@ PeerProcess::~PeerProcess() {
 namespace {
 
 std::vector<std::string> https_argv(const std::filesystem::path& work, const std::filesystem::path& root,
-                                    const std::filesystem::path& routes) {
+                                    const std::filesystem::path& routes, const std::vector<std::string>& hosts) {
     std::vector<std::string> argv{"python3", (peers_dir() / "https_server.py").string(), "--work", work.string()};
     if (!root.empty()) argv.insert(argv.end(), {"--root", root.string()});
     if (!routes.empty()) argv.insert(argv.end(), {"--routes", routes.string()});
+    for (const auto& h : hosts) argv.insert(argv.end(), {"--host", h});
     return argv;
 }
 
 }  // namespace
 
 HttpsServer::HttpsServer(const std::filesystem::path& work, const std::filesystem::path& root,
-                         const std::filesystem::path& routes)
-    : process(https_argv(work, root, routes)) {}
+                         const std::filesystem::path& routes, const std::vector<std::string>& hosts)
+    : process(https_argv(work, root, routes, hosts)) {}
+
+TinyProxy::TinyProxy(const std::filesystem::path& work)
+    : process({"python3", (peers_dir() / "tinyproxy.py").string(), "--work", work.string()}) {}
 
 }  // namespace vantrel::test_support

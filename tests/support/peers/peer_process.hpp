@@ -39,11 +39,21 @@ private:
 std::filesystem::path peers_dir();
 
 // The HTTPS test server on a free port of 127.0.0.1; `work` receives its keys and request log.
+// `hosts` are the names its certificate covers (default: localhost and 127.0.0.1).
 struct HttpsServer {
     explicit HttpsServer(const std::filesystem::path& work, const std::filesystem::path& root = {},
-                         const std::filesystem::path& routes = {});
+                         const std::filesystem::path& routes = {}, const std::vector<std::string>& hosts = {});
     int port() const { return process.ready().at("port").get<int>(); }
     std::string ca() const { return process.ready().at("ca").get<std::string>(); }
+    std::filesystem::path log() const { return process.ready().at("log").get<std::string>(); }
+    PeerProcess process;
+};
+
+// tinyproxy on a free port of 127.0.0.1 (a forward proxy that also tunnels CONNECT), its log
+// in `work`.
+struct TinyProxy {
+    explicit TinyProxy(const std::filesystem::path& work);
+    int port() const { return process.ready().at("port").get<int>(); }
     std::filesystem::path log() const { return process.ready().at("log").get<std::string>(); }
     PeerProcess process;
 };

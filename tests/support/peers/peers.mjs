@@ -37,9 +37,16 @@ export function startPeer(argv, { readyWithinMs = 30000 } = {}) {
   });
 }
 
-export function startHttpsServer({ work, root, routes } = {}) {
+// `hosts`: the names the server's certificate covers (default: localhost and 127.0.0.1).
+export function startHttpsServer({ work, root, routes, hosts = [] } = {}) {
   const argv = ['python3', join(PEERS_DIR, 'https_server.py'), '--work', work];
   if (root) argv.push('--root', root);
   if (routes) argv.push('--routes', routes);
+  for (const host of hosts) argv.push('--host', host);
   return startPeer(argv);
+}
+
+// tinyproxy on a free port of 127.0.0.1; its ready line gives { port, log }.
+export function startTinyproxy({ work }) {
+  return startPeer(['python3', join(PEERS_DIR, 'tinyproxy.py'), '--work', work]);
 }

@@ -3,6 +3,7 @@
 // and runs nothing by itself; no page loads it. Later areas add their modules here.
 export * as native from '../core/native/index.js';
 export * as commands from '../core/commands.js';
+export * as relay from '../core/relayFetch.js';
 export * as errors from '../core/errors.js';
 export * as logging from '../core/log/index.js';
 export * as format from '../shared/format/index.js';

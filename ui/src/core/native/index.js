@@ -6,6 +6,7 @@
 //   listen(event, handler)   → Promise of an unlisten function; handler receives
 //                              { event, payload }
 //   emit(event, payload)     → Promise; delivers the event to every listener of the page
+//   nativeAvailable()        → whether the page runs inside the application's window
 //
 // Command names: the program's own commands by name ("spaces_list"), plug-in commands as
 // "plugin:NAME|COMMAND" ("plugin:app|version"). Arguments are one JSON object with camelCase
@@ -16,6 +17,11 @@ function channel() {
   const handler = globalThis.window?.webkit?.messageHandlers?.ipc;
   if (!handler) throw new Error('Canal natif indisponible : la page ne tourne pas dans l’application.');
   return handler;
+}
+
+// True when the page runs inside the application's window (the native channel is there).
+export function nativeAvailable() {
+  return Boolean(globalThis.window?.webkit?.messageHandlers?.ipc);
 }
 
 export async function invoke(cmd, args = {}) {
