@@ -1,0 +1,82 @@
+// The interface's native door under Node: the SQL channel's plug-in commands go to the
+// real channel (build/vantrel-sql) on real files; program commands and the desktop
+// shell's path and file bindings are the test's fakes. Rejections carry the native
+// text, as in the page.
+import './support.mjs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { ChannelDriver } from '../../../../scripts/channelDriver.mjs';
+
+const { configureCommands } = await import('../../commands.js');
+const SQL = 'plugin:sql|';
+
+/**
+ * Installs the bridge. `commands` maps a command name to a fake (args) → value;
+ * `intercept(cmd, args)` runs before every call and may throw to fail it.
+ */
+export function startBridge(commands = {}, { intercept } = {}) {
+  const driver = new ChannelDriver();
+  const calls = [];
+  const invoke = async (cmd, args = {}) => {
+    calls.push({ cmd, args });
+    if (intercept) await intercept(cmd, args);
+    if (cmd.startsWith(SQL)) {
+      try {
+        return await driver.request(cmd.slice(SQL.length), args);
+      } catch (err) {
+        throw err.message;
+      }
+    }
+    const fake = commands[cmd];
+    if (!fake) throw `Command ${cmd} not found`;
+    return fake(args);
+  };
+  configureCommands({ invoke });
+  return {
+    calls,
+    commands,
+    named: (cmd) => calls.filter((c) => c.cmd === cmd),
+    end: () => driver.end(),
+  };
+}
+
+/** The shell's path and file bindings over a real application-data folder. */
+export function shellFilesOver(appData) {
+  return {
+    'plugin:path|resolve_directory': ({ directory }) => {
+      if (directory !== 'AppData') throw `dossier inconnu : ${directory}`;
+      return appData;
+    },
+    'plugin:fs|exists': ({ path: p }) => existsSync(p),
+    'plugin:fs|read_text_file': ({ path: p }) => readFileSync(p, 'utf8'),
+    'plugin:fs|read_dir': ({ path: p }) =>
+      readdirSync(p, { withFileTypes: true }).map((e) => ({
+        name: e.name,
+        isFile: e.isFile(),
+        isDirectory: e.isDirectory(),
+        isSymlink: e.isSymbolicLink(),
+      })),
+  };
+}
+
+/**
+ * Stand-ins for the native stamp and quarantine commands, keeping the protocol's
+ * shape: an opening stamp (ready false) before the load, a ready one confirming it,
+ * and the file renamed "<name>.corrupt-<seconds>" beside itself.
+ */
+export function fencingFakes({ renameSync }) {
+  let issued = 0;
+  const stamp = (ready) => ({ active: 0, base: issued, file: null, ready, seal: String(++issued).padStart(64, '0') });
+  return {
+    appel_db_incarnation: ({ opening }) => stamp(Boolean(opening)),
+    quarantine_corrupt_db: ({ expectedDbPath }) => {
+      const file = expectedDbPath.replace(/^sqlite:/, '');
+      const name = `${path.basename(file)}.corrupt-${Math.floor(Date.now() / 1000)}`;
+      renameSync(file, path.join(path.dirname(file), name));
+      return name;
+    },
+    migrate_absences_drop_mail_unique: () => false,
+    migrate_mails_to_identity_key: () => false,
+    migrate_mails_state_check: () => false,
+  };
+}
