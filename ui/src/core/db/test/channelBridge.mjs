@@ -2,12 +2,13 @@
 // real channel (build/vantrel-sql) on real files; program commands and the desktop
 // shell's path and file bindings are the test's fakes. Rejections carry the native
 // text, as in the page.
-import './support.mjs';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { recordLogs, tempFile } from './support.mjs';
+import { existsSync, readdirSync, readFileSync, renameSync } from 'node:fs';
 import path from 'node:path';
 import { ChannelDriver } from '../../../../scripts/channelDriver.mjs';
 
 const { configureCommands } = await import('../../commands.js');
+const client = await import('../client.js');
 const SQL = 'plugin:sql|';
 
 /**
@@ -64,7 +65,7 @@ export function shellFilesOver(appData) {
  * shape: an opening stamp (ready false) before the load, a ready one confirming it,
  * and the file renamed "<name>.corrupt-<seconds>" beside itself.
  */
-export function fencingFakes({ renameSync }) {
+export function fencingFakes() {
   let issued = 0;
   const stamp = (ready) => ({ active: 0, base: issued, file: null, ready, seal: String(++issued).padStart(64, '0') });
   return {
@@ -78,5 +79,37 @@ export function fencingFakes({ renameSync }) {
     migrate_absences_drop_mail_unique: () => false,
     migrate_mails_to_identity_key: () => false,
     migrate_mails_state_check: () => false,
+  };
+}
+
+/**
+ * A school opened through the interface's client on a fresh file (or `file`), with the
+ * healthy native fakes plus `commands`. Call done() at the end.
+ */
+export async function openSchool({ commands = {}, file, intercept } = {}) {
+  const temp = file ? null : tempFile();
+  const path_ = file ?? temp.file;
+  const bridge = startBridge(
+    { ...fencingFakes(), spaces_active_db_path: () => path_, ...commands },
+    { intercept },
+  );
+  const logs = recordLogs();
+  const db = await client.initDb();
+  return {
+    db,
+    file: path_,
+    bridge,
+    logs,
+    /** Opens the school again, as the next start would: a fresh settings cache. */
+    async reopen() {
+      await client.closeDb();
+      this.db = await client.initDb();
+      return this.db;
+    },
+    async done() {
+      await client.closeDb();
+      await bridge.end();
+      temp?.cleanup();
+    },
   };
 }

@@ -2,7 +2,7 @@
 // corruption recovery, the registry fallback guard, retries and the settings cache.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { recordLogs, schema, sqlite3, tempFile } from './support.mjs';
 import { fencingFakes, shellFilesOver, startBridge } from './channelBridge.mjs';
@@ -15,7 +15,7 @@ const GARBAGE = 'ceci n’est pas une base SQLite, '.repeat(200);
 /** A school in a temporary folder: its database path and the fakes of a healthy native side. */
 function school() {
   const temp = tempFile();
-  const commands = { ...fencingFakes({ renameSync }), spaces_active_db_path: () => temp.file };
+  const commands = { ...fencingFakes(), spaces_active_db_path: () => temp.file };
   return { ...temp, commands };
 }
 
@@ -268,7 +268,7 @@ test('a failing registry with two schools opens nothing; with one and no databas
   process.env.HOME = appData; // the channel resolves the relative historical name under this home
   const commands = {
     ...shellFilesOver(appData),
-    ...fencingFakes({ renameSync }),
+    ...fencingFakes(),
     spaces_active_db_path: () => {
       throw 'registre des espaces illisible';
     },
