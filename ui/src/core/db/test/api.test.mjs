@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { sqlite3 } from './support.mjs';
-import { openSchool } from './channelBridge.mjs';
+import { countTimeSavedEvents, rowsOf as rows, withSchool } from './channelBridge.mjs';
 
 const api = await import('../../api/index.js');
 const { mergeActionMaps } = await import('../../api/actionMaps.js');
@@ -11,7 +11,6 @@ const { AppError, ShowcaseOfflineError, isReported, markReported } = await impor
 const client = await import('../client.js');
 
 const { apiGet, apiPost, registerActionMap, cachedApiGet, isApiGetCached } = api;
-const rows = (file, sql) => sqlite3(file, sql).trim();
 
 test('the 27 maps merge in their fixed order, the later slot winning a shared name', async () => {
   assert.deepEqual(api.ACTION_MAP_SLOTS, [
@@ -20,8 +19,7 @@ test('the 27 maps merge in their fixed order, the later slot winning a shared na
     'specialNeedsBooklets', 'specialNeedsDocuments', 'carePlans', 'specialNeedsArrangements', 'supplementaryPeriods',
     'rollCall', 'forms', 'mailCampaigns', 'supportTimetable', 'nationalEvaluations',
   ]);
-  const school = await openSchool();
-  try {
+  await withSchool(async (school) => {
     // Registered in the reverse order: the slots decide, not the registration.
     registerActionMap('journal', { dup_action: async () => ({ ok: true, from: 'journal' }) });
     registerActionMap('tasks', { dup_action: async () => ({ ok: true, from: 'tasks' }) });
@@ -39,76 +37,70 @@ test('the 27 maps merge in their fixed order, the later slot winning a shared na
     assert.deepEqual(school.logs.find((l) => l.scope === 'api.x'), { level: 'warn', scope: 'api.x', message: 'unknown action', data: { action: 'x' } });
     assert.deepEqual(await apiGet('api.php', { action: 'toString' }), { ok: false, error: 'Unknown action: toString' });
     assert.deepEqual(Object.keys(mergeActionMaps([{ a: 1 }, undefined, { b: 2 }])), ['a', 'b']);
-  } finally {
-    await school.done();
-  }
+  });
 });
 
 test('failures become answers: application errors with their notice, the showcase refusal unlogged, reported marks kept', async () => {
-  const school = await openSchool();
-  const notices = [];
-  api.setActionErrorNotice((text) => {
-    notices.push(text);
-    throw new Error('la notice elle-même échoue');
-  });
-  const reported = markReported(new Error('déjà montré'));
-  registerActionMap('forms', {
-    t_app: async () => {
-      throw new AppError({ message: 'technique', code: 'E_X', userMessage: 'Texte pour la directrice' });
-    },
-    t_showcase: async () => {
-      throw new ShowcaseOfflineError('smtp_send_mail');
-    },
-    t_reported: async () => {
-      throw reported;
-    },
-    t_text: async () => {
-      throw 'texte natif';
-    },
-  });
-  try {
-    assert.deepEqual(await apiPost('api.php', { action: 't_app' }), {
-      ok: false, error: 'technique', userMessage: 'Texte pour la directrice', code: 'E_X',
+  await withSchool(async (school) => {
+    const notices = [];
+    api.setActionErrorNotice((text) => {
+      notices.push(text);
+      throw new Error('la notice elle-même échoue');
     });
-    assert.deepEqual(notices, ['Texte pour la directrice']);
-    assert.deepEqual(await apiGet('api.php', { action: 't_showcase' }), {
-      ok: false, error: 'Base de démonstration : aucun envoi réel, la messagerie reste hors ligne.',
+    const reported = markReported(new Error('déjà montré'));
+    registerActionMap('forms', {
+      t_app: async () => {
+        throw new AppError({ message: 'technique', code: 'E_X', userMessage: 'Texte pour la directrice' });
+      },
+      t_showcase: async () => {
+        throw new ShowcaseOfflineError('smtp_send_mail');
+      },
+      t_reported: async () => {
+        throw reported;
+      },
+      t_text: async () => {
+        throw 'texte natif';
+      },
     });
-    const answer = await apiGet('api.php', { action: 't_reported' });
-    assert.deepEqual(answer, { ok: false, error: 'déjà montré' });
-    assert.ok(isReported(answer));
-    assert.deepEqual(await apiGet('api.php', { action: 't_text' }), { ok: false, error: 'texte natif' });
-    const logged = school.logs.filter((l) => l.level === 'error' && l.scope !== 'api.dispatch').map((l) => l.scope);
-    assert.deepEqual(logged, ['api.t_app', 'api.t_text']);
-  } finally {
-    api.setActionErrorNotice(null);
-    await school.done();
-  }
+    try {
+      assert.deepEqual(await apiPost('api.php', { action: 't_app' }), {
+        ok: false, error: 'technique', userMessage: 'Texte pour la directrice', code: 'E_X',
+      });
+      assert.deepEqual(notices, ['Texte pour la directrice']);
+      assert.deepEqual(await apiGet('api.php', { action: 't_showcase' }), {
+        ok: false, error: 'Base de démonstration : aucun envoi réel, la messagerie reste hors ligne.',
+      });
+      const answer = await apiGet('api.php', { action: 't_reported' });
+      assert.deepEqual(answer, { ok: false, error: 'déjà montré' });
+      assert.ok(isReported(answer));
+      assert.deepEqual(await apiGet('api.php', { action: 't_text' }), { ok: false, error: 'texte natif' });
+      const logged = school.logs.filter((l) => l.level === 'error' && l.scope !== 'api.dispatch').map((l) => l.scope);
+      assert.deepEqual(logged, ['api.t_app', 'api.t_text']);
+    } finally {
+      api.setActionErrorNotice(null);
+    }
+  });
 });
 
 test('a database that cannot be opened is a failed action; settings_set logs the phase it reached', async () => {
-  const school = await openSchool();
-  await client.closeDb();
-  school.bridge.commands.spaces_active_db_path = () => '/nulle/part/vantrel.db';
-  try {
+  await withSchool(async (school) => {
+    await client.closeDb();
+    school.bridge.commands.spaces_active_db_path = () => '/nulle/part/vantrel.db';
     const answer = await apiPost('api.php', { action: 'settings_set', items: { a: '1' } });
     assert.equal(answer.ok, false);
     assert.match(answer.error, /unable to open|No such file|introuvable|denied|create/i);
     assert.deepEqual(school.logs.find((l) => l.scope === 'api.settings_set').data, { phase: 'init_db' });
-  } finally {
-    await school.done();
-  }
+  });
 });
 
 test('the read cache: private copies, stale answers after a change, one load for concurrent readers', async () => {
-  const school = await openSchool();
-  let loads = 0;
-  registerActionMap('classes', {
-    c_read: async () => ({ ok: true, n: ++loads, items: [{ name: 'CP' }] }),
-    c_fail: async () => ({ ok: false, error: 'non' }),
-    c_change: async () => ({ ok: true }),
-  });
-  try {
+  await withSchool(async (school) => {
+    let loads = 0;
+    registerActionMap('classes', {
+      c_read: async () => ({ ok: true, n: ++loads, items: [{ name: 'CP' }] }),
+      c_fail: async () => ({ ok: false, error: 'non' }),
+      c_change: async () => ({ ok: true }),
+    });
     const args = { action: 'c_read' };
     const first = await cachedApiGet(apiGet, args);
     first.items[0].name = 'abîmé';
@@ -137,83 +129,78 @@ test('the read cache: private copies, stale answers after a change, one load for
     assert.ok(!isApiGetCached(args));
     api.setReadCacheScope(null);
     assert.ok(isApiGetCached(args));
-  } finally {
-    await school.done();
-  }
+  });
 });
 
 test('the undo and post observers: called after successful changes, never while undo is suspended', async () => {
-  const school = await openSchool();
-  registerActionMap('events', {
-    e_change: async (_db, args) => ({ ok: true, undo: { action: 'e_change', back: true }, args }),
-    e_plain: async () => ({ ok: true }),
-    e_refused: async () => ({ ok: false, error: 'refusé' }),
+  await withSchool(async (school) => {
+    registerActionMap('events', {
+      e_change: async (_db, args) => ({ ok: true, undo: { action: 'e_change', back: true }, args }),
+      e_plain: async () => ({ ok: true }),
+      e_refused: async () => ({ ok: false, error: 'refusé' }),
+    });
+    const undo = [];
+    const posts = [];
+    api.setUndoObserver((args, result) => undo.push([args.action, result.ok]));
+    const removeThrowing = api.onApiPost(() => {
+      throw new Error('observateur en panne');
+    });
+    const remove = api.onApiPost((args) => posts.push(args.action));
+    try {
+      await apiPost('api.php', { action: 'e_change' });
+      await apiPost('api.php', { action: 'e_plain' });
+      await apiPost('api.php', { action: 'e_refused' });
+      api.suspendUndoObserver(true);
+      assert.ok(api.isUndoSuspended());
+      await apiPost('api.php', { action: 'e_change' });
+      api.suspendUndoObserver(false);
+      assert.deepEqual(undo, [['e_change', true]]);
+      assert.deepEqual(posts, ['e_change', 'e_plain', 'e_change']);
+      assert.equal(school.logs.filter((l) => l.scope === 'api.postObserver').length, 3);
+      remove();
+      removeThrowing();
+      await apiPost('api.php', { action: 'e_plain' });
+      assert.equal(posts.length, 3);
+      // A get runs no observer.
+      await apiGet('api.php', { action: 'e_change' });
+      assert.equal(undo.length, 1);
+    } finally {
+      api.setUndoObserver(null);
+    }
   });
-  const undo = [];
-  const posts = [];
-  api.setUndoObserver((args, result) => undo.push([args.action, result.ok]));
-  const removeThrowing = api.onApiPost(() => {
-    throw new Error('observateur en panne');
-  });
-  const remove = api.onApiPost((args) => posts.push(args.action));
-  try {
-    await apiPost('api.php', { action: 'e_change' });
-    await apiPost('api.php', { action: 'e_plain' });
-    await apiPost('api.php', { action: 'e_refused' });
-    api.suspendUndoObserver(true);
-    assert.ok(api.isUndoSuspended());
-    await apiPost('api.php', { action: 'e_change' });
-    api.suspendUndoObserver(false);
-    assert.deepEqual(undo, [['e_change', true]]);
-    assert.deepEqual(posts, ['e_change', 'e_plain', 'e_change']);
-    assert.equal(school.logs.filter((l) => l.scope === 'api.postObserver').length, 3);
-    remove();
-    removeThrowing();
-    await apiPost('api.php', { action: 'e_plain' });
-    assert.equal(posts.length, 3);
-    // A get runs no observer.
-    await apiGet('api.php', { action: 'e_change' });
-    assert.equal(undo.length, 1);
-  } finally {
-    api.setUndoObserver(null);
-    await school.done();
-  }
 });
 
 test('successful changes credit time saved once per operation id, never when nothing changed or undo is suspended', async () => {
-  const school = await openSchool();
-  const events = [];
-  globalThis.document = new EventTarget();
-  globalThis.document.addEventListener('vantrel:time-saved-changed', () => events.push(1));
-  registerActionMap('mailStore', {
-    archive: async (_db, args) => (args.nothing ? { ok: true, updated: 0 } : { ok: true, operation_id: 'op-1' }),
-    trash_mail: async () => ({ ok: true }),
+  await withSchool(async (school) => {
+    const events = countTimeSavedEvents();
+    registerActionMap('mailStore', {
+      archive: async (_db, args) => (args.nothing ? { ok: true, updated: 0 } : { ok: true, operation_id: 'op-1' }),
+      trash_mail: async () => ({ ok: true }),
+    });
+    const { preservePending } = await import('../timeSaved.js');
+    try {
+      await apiPost('api.php', { action: 'archive' });
+      await apiPost('api.php', { action: 'archive' });
+      await apiPost('api.php', { action: 'archive', nothing: true });
+      api.suspendUndoObserver(true);
+      await apiPost('api.php', { action: 'trash_mail' });
+      api.suspendUndoObserver(false);
+      await apiPost('api.php', { action: 'trash_mail', operation_id: 'op-2' });
+      assert.equal(await preservePending(), true);
+      assert.equal(
+        rows(school.file, 'SELECT receipt, action, seconds FROM time_saved_actions ORDER BY receipt'),
+        'mail_organise:archive:op-1|mail_organise|30\nmail_organise:trash_mail:op-2|mail_organise|30',
+      );
+      assert.equal(events.n, 2);
+    } finally {
+      events.stop();
+    }
   });
-  const { preservePending } = await import('../timeSaved.js');
-  try {
-    await apiPost('api.php', { action: 'archive' });
-    await apiPost('api.php', { action: 'archive' });
-    await apiPost('api.php', { action: 'archive', nothing: true });
-    api.suspendUndoObserver(true);
-    await apiPost('api.php', { action: 'trash_mail' });
-    api.suspendUndoObserver(false);
-    await apiPost('api.php', { action: 'trash_mail', operation_id: 'op-2' });
-    assert.equal(await preservePending(), true);
-    assert.equal(
-      rows(school.file, 'SELECT receipt, action, seconds FROM time_saved_actions ORDER BY receipt'),
-      'mail_organise:archive:op-1|mail_organise|30\nmail_organise:trash_mail:op-2|mail_organise|30',
-    );
-    assert.equal(events.length, 2);
-  } finally {
-    delete globalThis.document;
-    await school.done();
-  }
 });
 
 test('settings_get and settings_set: every asked key answered, all entries written or none', async () => {
-  const school = await openSchool();
-  const { file } = school;
-  try {
+  await withSchool(async (school) => {
+    const { file } = school;
     assert.equal((await apiGet('api.php', { action: 'health' })).status, 'healthy');
     assert.deepEqual(await apiGet('api.php', { action: 'ai_categorize_one', id: 3 }), { ok: false, error: 'Fonctionnalité IA désactivée' });
     assert.deepEqual(await apiGet('api.php', { action: 'ai_get_analysis', id: 3 }), { ok: true, analysis: null });
@@ -244,7 +231,5 @@ test('settings_get and settings_set: every asked key answered, all entries writt
     assert.equal(rows(file, "SELECT COUNT(*) FROM settings WHERE key LIKE 'k%'"), '0');
     assert.equal(rows(file, "SELECT value FROM settings WHERE key = 'b'"), 'nouveau');
     assert.deepEqual(school.logs.filter((l) => l.scope === 'api.settings_set').map((l) => l.data), [{ phase: 'ordinary_write' }]);
-  } finally {
-    await school.done();
-  }
+  });
 });

@@ -2,7 +2,7 @@
 // real channel (build/vantrel-sql) on real files; program commands and the desktop
 // shell's path and file bindings are the test's fakes. Rejections carry the native
 // text, as in the page.
-import { recordLogs, tempFile } from './support.mjs';
+import { recordLogs, sqlite3, tempFile } from './support.mjs';
 import { existsSync, readdirSync, readFileSync, renameSync } from 'node:fs';
 import path from 'node:path';
 import { ChannelDriver } from '../../../../scripts/channelDriver.mjs';
@@ -112,4 +112,27 @@ export async function openSchool({ commands = {}, file, intercept } = {}) {
       temp?.cleanup();
     },
   };
+}
+
+/** The output of the sqlite3 tool on `file`, trimmed (rows as "a|b" lines). */
+export const rowsOf = (file, sql) => sqlite3(file, sql).trim();
+
+/** Counts the page's "vantrel:time-saved-changed" events on a stand-in document; stop() removes it. */
+export function countTimeSavedEvents() {
+  const seen = { n: 0, stop: () => delete globalThis.document };
+  globalThis.document = new EventTarget();
+  globalThis.document.addEventListener('vantrel:time-saved-changed', () => {
+    seen.n += 1;
+  });
+  return seen;
+}
+
+/** Runs fn(school) on a school opened with openSchool(options), closed afterwards. */
+export async function withSchool(fn, options) {
+  const school = await openSchool(options);
+  try {
+    return await fn(school);
+  } finally {
+    await school.done();
+  }
 }
