@@ -64,6 +64,12 @@ describe('base de l’école active', () => {
     assert.match(out.incarnation.file, /^[0-9a-f]{16}:[0-9a-f]{16}$/);
   });
 
+  it('le garde du repli historique lit le vrai registre et le vrai dossier des espaces', async () => {
+    // One registered school whose database now exists under "spaces": never a fallback.
+    const reason = await app.probe(({ db }) => db.checkHistoricalFallback());
+    assert.equal(reason, 'base_dans_spaces');
+  });
+
   it('garde l’école de démonstration hors ligne : aucune commande réseau n’atteint le pont', async () => {
     const out = await app.probe(async ({ db, commands, native }) => {
       const handle = await db.initDb();
