@@ -48,6 +48,8 @@ describe('base de l’école active', () => {
         expected: `sqlite:${await native.invoke('spaces_active_db_path', {})}`,
         loads: seen.calls.filter((c) => c === 'plugin:sql|load').length,
         schemaRuns: seen.logs.filter((l) => l.scope === 'schema.ensure' && l.message === 'start').length,
+        openingWarnings: seen.logs.filter((l) => l.scope === 'db.init').map((l) => l.message),
+        migrations: seen.calls.filter((c) => c.startsWith('migrate_')),
         version: version[0].user_version,
         incarnation: db.captureCurrentDb()?.appelIncarnation ?? null,
       };
@@ -57,6 +59,9 @@ describe('base de l’école active', () => {
     assert.match(out.path, /\/spaces\/[^/]+\/vantrel\.db$/);
     assert.equal(out.loads, 1);
     assert.equal(out.schemaRuns, 1);
+    // The three one-off migrations ran natively, in order, without a failure.
+    assert.deepEqual(out.migrations, ['migrate_absences_drop_mail_unique', 'migrate_mails_to_identity_key', 'migrate_mails_state_check']);
+    assert.deepEqual(out.openingWarnings, []);
     assert.equal(out.version, 39);
     assert.ok(out.incarnation, 'incarnation prête attendue');
     assert.equal(out.incarnation.ready, true);
