@@ -92,6 +92,7 @@ try {
   // The interface's start through the channel, every statement kept for the peer.
   const driver = new ChannelDriver();
   const sent = [];
+  let recording = true;
   let stamp = 0;
   const fakes = {
     spaces_active_db_path: () => file,
@@ -105,7 +106,7 @@ try {
     invoke: async (cmd, args = {}) => {
       if (cmd.startsWith('plugin:sql|')) {
         const name = cmd.slice('plugin:sql|'.length);
-        if (name === 'execute' || name === 'select') sent.push(inlined(args.query, args.values));
+        if (recording && (name === 'execute' || name === 'select')) sent.push(inlined(args.query, args.values));
         try {
           return await driver.request(name, args);
         } catch (err) {
@@ -124,6 +125,11 @@ try {
   const tCleanups = performance.now();
   await runCoherenceAutoRepair();
   const tEnd = performance.now();
+  recording = false;
+  await client.closeDb();
+  const r0 = performance.now();
+  await client.initDb(); // a later start: nothing left to back-fill or clean
+  const laterMs = performance.now() - r0;
   await client.closeDb();
   await driver.end();
 
@@ -137,7 +143,8 @@ try {
   const handleMs = tHandle - t0;
   const ratio = totalMs / peerMs;
   console.log(`start on 60000 mails / 300 pupils / 20000 absences / 5 years of journal: ${sent.length} statements`);
-  console.log(`  initDb ${handleMs.toFixed(0)} ms (usable handle; target under ${HANDLE_TARGET_MS} ms)`);
+  console.log(`  initDb ${handleMs.toFixed(0)} ms (usable handle; target under ${HANDLE_TARGET_MS} ms), a first start that back-fills`);
+  console.log(`  the search text of 1800 journal entries; at a later start ${laterMs.toFixed(0)} ms`);
   console.log(`  cleanups ${(tCleanups - tHandle).toFixed(0)} ms, coherence passes ${(tEnd - tCleanups).toFixed(0)} ms, total ${totalMs.toFixed(0)} ms`);
   console.log(`peer (sqlite3 replaying the same statements on a copy): ${peerMs.toFixed(0)} ms; ratio ${ratio.toFixed(2)} (target at most ${RATIO_TARGET})`);
   if (ratio > RATIO_TARGET || handleMs > HANDLE_TARGET_MS) process.exitCode = 1;
