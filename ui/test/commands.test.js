@@ -39,11 +39,17 @@ test('invokeGuarded refuses every network command in the demonstration school bu
   assert.deepEqual(await invokeCommand('spaces_list'), { cmd: 'spaces_list' });
 });
 
-test('invokeGuarded lets everything through in a real school, and an unreadable setting counts as real', async () => {
+test('invokeGuarded lets everything through in a real school, and refuses when the school cannot tell', async () => {
   bridge({ showcase_seed: '   ' });
   assert.deepEqual(await invokeGuarded('smtp_send_mail', {}), { cmd: 'smtp_send_mail' });
+  const calls = bridge({ fail: true });
+  await assert.rejects(invokeGuarded('smtp_send_mail', {}), (err) => err instanceof ShowcaseOfflineError && err.target === 'smtp_send_mail');
+  assert.deepEqual(await invokeGuarded('imap_idle_stop', {}), { cmd: 'imap_idle_stop' });
+  configureCommands({ readSetting: null });
+  await assert.rejects(invokeGuarded('imap_fetch_body', {}), { code: 'SHOWCASE_DB_OFFLINE' });
+  assert.deepEqual(calls.map(([cmd]) => cmd), ['imap_idle_stop']);
+  // The relay and the other places asking the safe form still count an unreadable setting as real.
   bridge({ fail: true });
-  assert.deepEqual(await invokeGuarded('smtp_send_mail', {}), { cmd: 'smtp_send_mail' });
   await assert.rejects(isShowcaseDatabase(), /base fermée/);
   assert.equal(await isShowcaseDatabaseSafe(), false);
 });

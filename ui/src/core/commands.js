@@ -53,8 +53,20 @@ export async function assertNotShowcase(target = '') {
   if (await isShowcaseDatabaseSafe()) throw new ShowcaseOfflineError(target);
 }
 
+// A network command whose school cannot tell whether it is the demonstration school is
+// refused like one that is: nothing leaves on a guess.
+async function refuseUnlessRealSchool(command) {
+  let showcase;
+  try {
+    showcase = await isShowcaseDatabase();
+  } catch {
+    showcase = true;
+  }
+  if (showcase) throw new ShowcaseOfflineError(command);
+}
+
 export async function invokeGuarded(command, args, { isCurrent } = {}) {
-  if (command !== 'imap_idle_stop') await assertNotShowcase(command);
+  if (command !== 'imap_idle_stop') await refuseUnlessRealSchool(command);
   if (typeof isCurrent === 'function' && !isCurrent()) throw new Error(NETWORK_OPERATION_CANCELLED);
   return invokeCommand(command, args);
 }

@@ -9,3 +9,6 @@ export * as logging from '../core/log/index.js';
 export * as format from '../shared/format/index.js';
 export * as kit from '../shared/kit/index.js';
 export * as brand from '../shared/brand.js';
+export * as db from '../core/db/client.js';
+export * as dbLog from '../core/db/log.js';
+export * as api from '../core/api/index.js';

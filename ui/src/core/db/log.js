@@ -1,5 +1,6 @@
-// Where the database modules write their log lines. The interface's logger is
-// installed here at boot (setDbLogger); until then lines go to the console.
+// Where the database modules and the action API write their log lines. The
+// interface's logger is installed here at boot (setDbLogger); until then lines go
+// to the console.
 // Logging never throws into the caller.
 
 const consoleSink = {

@@ -42,23 +42,7 @@ BEGIN
      OR EXISTS (SELECT 1 FROM school_years WHERE year = NEW.suivante);
 
   -- The closing year's final state.
-  INSERT INTO student_years (student_id, year, level, class_id, status, departure_date, sort_order)
-  SELECT s.id, NEW.annee, s.level, s.class_id, s.status, s.departure_date, s.sort_order
-  FROM students s
-  WHERE EXISTS (SELECT 1 FROM school_years y WHERE y.year = NEW.annee AND y.status = 'open')
-    AND (s.status = 'active' OR EXISTS (SELECT 1 FROM student_years sy WHERE sy.student_id = s.id AND sy.year = NEW.annee))
-  ON CONFLICT(student_id, year) DO UPDATE SET
-    level = excluded.level,
-    class_id = excluded.class_id,
-    status = excluded.status,
-    departure_date = excluded.departure_date,
-    sort_order = excluded.sort_order,
-    updated_at = datetime('now')
-  WHERE student_years.level IS NOT excluded.level
-     OR student_years.class_id IS NOT excluded.class_id
-     OR student_years.status IS NOT excluded.status
-     OR student_years.departure_date IS NOT excluded.departure_date
-     OR student_years.sort_order IS NOT excluded.sort_order;
+  -- @pupil-mirror NEW.annee
 
   INSERT INTO classes (name, year, level, cycle)
   SELECT c.name, NEW.suivante, c.level, c.cycle
@@ -87,21 +71,5 @@ BEGIN
   WHERE year = NEW.annee;
   INSERT INTO school_years (year, status) VALUES (NEW.suivante, 'open');
 
-  INSERT INTO student_years (student_id, year, level, class_id, status, departure_date, sort_order)
-  SELECT s.id, NEW.suivante, s.level, s.class_id, s.status, s.departure_date, s.sort_order
-  FROM students s
-  WHERE EXISTS (SELECT 1 FROM school_years y WHERE y.year = NEW.suivante AND y.status = 'open')
-    AND (s.status = 'active' OR EXISTS (SELECT 1 FROM student_years sy WHERE sy.student_id = s.id AND sy.year = NEW.suivante))
-  ON CONFLICT(student_id, year) DO UPDATE SET
-    level = excluded.level,
-    class_id = excluded.class_id,
-    status = excluded.status,
-    departure_date = excluded.departure_date,
-    sort_order = excluded.sort_order,
-    updated_at = datetime('now')
-  WHERE student_years.level IS NOT excluded.level
-     OR student_years.class_id IS NOT excluded.class_id
-     OR student_years.status IS NOT excluded.status
-     OR student_years.departure_date IS NOT excluded.departure_date
-     OR student_years.sort_order IS NOT excluded.sort_order;
+  -- @pupil-mirror NEW.suivante
 END;
