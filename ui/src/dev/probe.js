@@ -24,3 +24,4 @@ export * as composeRequests from '../features/shell/composeRequests.js';
 export * as bootError from '../features/shell/boot/bootError.js';
 export * as fullFrame from '../features/shell/fullFrame/fullFrameKit.js';
 export * as autosave from '../features/shell/fullFrame/autosave.js';
+export * as notices from '../features/shell/boot/notices.js';
