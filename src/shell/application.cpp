@@ -117,6 +117,25 @@ void on_window_destroyed(GtkWidget* window, gpointer) {
     if (s.guard) s.guard->on_window_destroyed(label);
 }
 
+// The page names the window: its title ("<school> — Vantrel") becomes the window's.
+void on_page_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+    const char* title = webkit_web_view_get_title(view);
+    if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+// The inspector can call every command, past the lock screen: the page's own context menu
+// never offers it; it opens only through toggle_devtools.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    for (GList* item = webkit_context_menu_get_items(menu); item;) {
+        GList* next = item->next;
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (webkit_context_menu_item_get_stock_action(entry) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+            webkit_context_menu_remove(menu, entry);
+        item = next;
+    }
+    return FALSE;
+}
+
 void create_window(GtkApplication* app, const config::WindowConfig& w) {
     auto& s = state();
     GtkWidget* window = gtk_application_window_new(app);
@@ -147,6 +166,8 @@ void create_window(GtkApplication* app, const config::WindowConfig& w) {
     attach_page_bridge(view, content, w.label);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_view), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    if (w.label == "main") g_signal_connect(view, "notify::title", G_CALLBACK(on_page_title), window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_object_set_data_full(G_OBJECT(window), "vantrel-window-label", g_strdup(w.label.c_str()), g_free);

@@ -37,6 +37,8 @@ describe('base de l’école active', () => {
   after(async () => app?.close());
 
   it('ouvre vantrel.db de l’espace actif une seule fois, à la version du schéma, avec une incarnation prête', async () => {
+    // The frame opened the school at its start: the opening is watched from a fresh one.
+    await app.probe(({ db }) => db.closeDb());
     await app.probe(instrument);
     const out = await app.probe(async ({ db, native }) => {
       const [a, b] = await Promise.all([db.initDb(), db.initDb()]);

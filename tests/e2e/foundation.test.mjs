@@ -40,10 +40,10 @@ describe('fenêtre principale', () => {
 
   it('affiche la première page du bundle embarqué', async () => {
     assert.equal(await app.command('GET', '/url'), 'vantrel://localhost/index.html');
-    const status = await app.waitFor(
-      () => document.documentElement.dataset.boot === 'ready' && document.getElementById('boot-status').textContent,
-    );
-    assert.equal(status, 'Version 2.0.0');
+    // The frame replaces the splash: its home tab is shown.
+    assert.equal(await app.ready(), 'ready');
+    assert.equal(await app.run(() => document.querySelector('.app').dataset.compactTab), 'accueil');
+    assert.equal(await app.run(() => window.__vantrelBoot.version), '2.0.0');
     const size = await app.run(() => [window.innerWidth, window.innerHeight, window.isSecureContext]);
     assert.deepEqual(size, [1280, 820, true]);
   });

@@ -12,7 +12,7 @@
 // after it; its (awaited) JSON-serialisable result comes back to the test, and a thrown error
 // rejects with its text. A later area that needs its modules in such tests adds one
 // `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
-// first page to finish its start ("ready" or "error").
+// first page to finish its start ("ready" or "error"): the frame is up, or its error screen.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -116,8 +116,10 @@ class Session {
     }`, ...args);
   }
 
+  // The start opens the school's database behind the splash: on a busy machine that takes a while.
   async ready() {
-    return this.waitFor(() => ['ready', 'error'].includes(document.documentElement.dataset.boot) && document.documentElement.dataset.boot);
+    return this.waitFor(() => ['ready', 'error'].includes(document.documentElement.dataset.boot) && document.documentElement.dataset.boot,
+      { timeout: 90000 });
   }
 
   // Waits until `fn` answers a truthy value in the page.

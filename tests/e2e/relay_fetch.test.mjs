@@ -38,8 +38,18 @@ describe('relayFetch dans la fenêtre', () => {
 
   it('passe par le moteur quand le navigateur ne passe pas, puis le moteur en premier', async () => {
     await app.ready();
+    // The frame's start asks for the announcement itself: once that request has landed, the
+    // page's relay state is forgotten, as on a new page, and the test's requests are counted.
+    const lines = () => readFileSync(server.info.log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const deadline = Date.now() + 30000;
+    while (!lines().some((r) => r.path === '/announcements/current.json') && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await new Promise((r) => setTimeout(r, 1500));
+    const baseline = lines().length;
     const url = `https://${PRODUCT}/announcements/current.json`;
     const out = await app.probe(async ({ relay, logging }, target, switchText) => {
+      relay.configureRelayFetch({}, { reset: true });
       const logs = [];
       logging.setLogListener((record) => logs.push(record));
       const run = async () => {
@@ -66,7 +76,7 @@ describe('relayFetch dans la fenêtre', () => {
     assert.equal(out.context, 'net.relais');
     assert.equal(out.level, 'warn');
 
-    const requests = readFileSync(server.info.log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const requests = lines().slice(baseline);
     const paths = requests.map((r) => r.path);
     assert.equal(paths.filter((p) => p === '/announcements/current.json').length, 2);
     assert.equal(paths.filter((p) => p === '/').length, 1);  // the diagnostic's control call

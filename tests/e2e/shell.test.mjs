@@ -29,7 +29,7 @@ const invoke = (session, cmd, args = {}) =>
     args,
   );
 
-const ready = (session) => session.waitFor(() => document.documentElement.dataset.boot === 'ready');
+const ready = async (session) => assert.equal(await session.ready(), 'ready');
 
 async function waitUntil(check, what, timeout = 15000) {
   const deadline = Date.now() + timeout;
@@ -107,7 +107,11 @@ test('window, menu, second launch, plug-in scopes and exit guard', async () => {
     assert.deepEqual(await invoke(session, 'place_browser_beside_app'), { ok: true, value: 'unsupported' });
     assert.deepEqual(await invoke(session, 'restore_app_window_frame'), { ok: true, value: false });
 
-    // The exit guard: two exits held by the page, then the page destroys the window.
+    // The exit guard: two exits held by the page (a piece of work that cannot be kept), then
+    // the page destroys the window.
+    await session.probe(({ timeSaved }) => {
+      timeSaved.registerPendingGuard('travail', { pending: () => true, preserve: async () => false });
+    });
     await session.run(() => {
       window.__closeRequests = 0;
       window.__vantrelEvents.listen('window:close-requested', () => { window.__closeRequests += 1; });
@@ -127,16 +131,25 @@ test('window, menu, second launch, plug-in scopes and exit guard', async () => {
   }
 });
 
-test('a backup file named first on the command line is announced with its path as given', async () => {
+test('a backup file named first on the command line asks before it is added; "Annuler" changes nothing', async () => {
   const home = makeHome();
   writeFileSync(join(home.home, 'x.vantrel'), 'sauvegarde');
   const session = await launch({ home, args: ['./x.vantrel'], cwd: home.home });
   try {
     await ready(session);
-    const path = await session.run(
-      () => new Promise((resolve) => window.__vantrelEvents.listen('open-backup-file', ({ payload }) => resolve(payload))),
-    );
-    assert.equal(path, './x.vantrel');
+    const spacesBefore = await invoke(session, 'spaces_list');
+    const dialog = await session.waitFor(() => {
+      const card = [...document.querySelectorAll('.ep-modal')].find((m) => m.textContent.includes('Ouvrir cette sauvegarde'));
+      return card && card.querySelector('.ep-modal-body, [class*="body"]')?.textContent;
+    }, { timeout: 30000 });
+    assert.match(dialog, /« x\.vantrel » sera ajoutée à vos écoles, sans toucher à celle qui est ouverte\./);
+    await session.run(() => {
+      const card = [...document.querySelectorAll('.ep-modal')].find((m) => m.textContent.includes('Ouvrir cette sauvegarde'));
+      [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Annuler').click();
+    });
+    await session.waitFor(() => ![...document.querySelectorAll('.ep-modal-overlay.show')].some((m) => m.textContent.includes('Ouvrir cette sauvegarde')));
+    assert.deepEqual(await invoke(session, 'spaces_list'), spacesBefore);
+    assert.equal(await session.run(() => document.documentElement.dataset.boot), 'ready');
   } finally {
     await session.close();
   }
