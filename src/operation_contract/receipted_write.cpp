@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/fault_point.hpp"
 #include "db/conn.hpp"
 #include "spaces/db_path.hpp"
 #include "util/json_record.hpp"
@@ -27,13 +28,18 @@ bool plain_identifier(std::string_view name) {
     });
 }
 
+bool is_text(const nlohmann::ordered_json& receipt, const char* member, std::string_view expected) {
+    auto it = receipt.find(member);
+    return it != receipt.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
 class Frame {
 public:
     Frame(ReceiptedWriter& writer, std::string_view expected, const WriteRequest& request, const WriteDatabase& database)
         : writer_(writer), traits_(writer.traits()), expected_(expected), request_(request), database_(database) {}
 
-    Result<WriteReceipt> run() {
-        if (auto checked = check_request(); !checked) return Error{checked.error()};
+    Result<nlohmann::ordered_json> run() {
+        if (auto checked = check_request(); !checked) return Error{refused_before_effect(checked.error())};
         if (!plain_identifier(traits_.receipts_table)) return err(sql_error("receipts table name refused"));
 
         auto path = database_.resolve_expected();
@@ -42,10 +48,13 @@ public:
         if (!connection) return Error{connection.error()};
         if (auto same = same_scope(path.value()); !same) return Error{same.error()};
         db::Connection& conn = connection.value();
+        if (auto prepared = writer_.prepare(conn); !prepared) return Error{prepared.error()};
         auto tx = database_.begin_write(conn);
         if (!tx) return Error{tx.error()};
+        fault_point::reached("begin");
 
         if (auto schema = writer_.check_schema(conn); !schema) return Error{schema.error()};
+        fault_point::reached("schema_check");
         auto stored = lookup(conn);
         if (!stored) return Error{stored.error()};
         if (stored.value()) {
@@ -56,16 +65,16 @@ public:
 
         auto effect = writer_.apply(conn);
         if (!effect) return Error{effect.error()};
-        WriteReceipt receipt{request_.operationId, request_.requestHash, request_.kind, request_.operationContext,
-                             std::string(expected_), effect.value().rejected ? "rejected" : "accepted",
-                             effect.value().result};
-        auto stored_receipt = store(conn, receipt);
+        fault_point::reached("effect");
+        auto receipt = writer_.receipt(conn, request_, expected_, effect.value());
+        if (!receipt) return receipt;
+        auto stored_receipt = store(conn, receipt.value());
         if (!stored_receipt) return stored_receipt;
         if (auto verified = writer_.verify(conn, effect.value()); !verified) return Error{verified.error()};
+        fault_point::reached("read_back");
         return finish(tx.value(), path.value(), std::move(stored_receipt).value());
     }
 
-private:
     // Everything that is judged before the database is opened.
     Result<Unit> check_request() {
         const auto& kinds = traits_.kinds;
@@ -81,6 +90,11 @@ private:
             return fail(traits_.codes.context_invalid);
         }
         return writer_.check_context(request_);
+    }
+
+private:
+    std::string refused_before_effect(const std::string& refusal) const {
+        return std::string(traits_.refused_before_effect) + refusal;
     }
 
     // The expected database must still be the one opened.
@@ -109,27 +123,34 @@ private:
         return std::optional<StoredRow>{std::move(stored)};
     }
 
-    bool same_context(const std::optional<OperationContext>& context) const {
-        return context ? context_json_ && context->to_json_text() == *context_json_ : !context_json_;
+    // The common members name this very request, the outcome is a settled one, and the
+    // writer's own members agree with this call.
+    bool agrees(const nlohmann::ordered_json& receipt) const {
+        auto context = receipt.find("operation_context");
+        if (context == receipt.end()) return false;
+        const bool same_context =
+            context_json_ ? json_record::compact_text(*context).value_or("") == *context_json_ : context->is_null();
+        return is_text(receipt, "operation_id", request_.operationId) &&
+               is_text(receipt, "request_hash", request_.requestHash) && is_text(receipt, "kind", request_.kind) &&
+               same_context && (is_text(receipt, "outcome", "accepted") || is_text(receipt, "outcome", "rejected")) &&
+               writer_.receipt_agrees(receipt, expected_);
     }
 
     // A request already done: the stored receipt, when it is this very request's.
-    Result<WriteReceipt> replay(const StoredRow& row) {
+    Result<nlohmann::ordered_json> replay(const StoredRow& row) {
         if (row.request_hash != request_.requestHash || row.kind != request_.kind || row.context_json != context_json_)
             return fail(traits_.codes.operation_mismatch);
-        auto receipt = WriteReceipt::from_json_text(row.result_json);
+        auto receipt = writer_.read_receipt(row.result_json);
         if (!receipt) return fail(traits_.codes.receipt_unreadable);
-        const WriteReceipt& r = receipt.value();
-        bool agrees = r.operation_id == request_.operationId && r.request_hash == request_.requestHash &&
-                      r.kind == request_.kind && same_context(r.operation_context) && r.expected_db_path == expected_ &&
-                      (r.outcome == "accepted" || r.outcome == "rejected");
-        if (!agrees) return fail(traits_.codes.operation_mismatch);
+        if (!agrees(receipt.value()))
+            return fail(traits_.codes.receipt_disagrees.empty() ? traits_.codes.operation_mismatch
+                                                                : traits_.codes.receipt_disagrees);
         return receipt;
     }
 
     // Inserts the receipt row and reads it back: the answer is the receipt as stored.
-    Result<WriteReceipt> store(db::Connection& conn, const WriteReceipt& receipt) {
-        auto result_json = json_record::compact_text(receipt.to_ordered_json());
+    Result<nlohmann::ordered_json> store(db::Connection& conn, const nlohmann::ordered_json& receipt) {
+        auto result_json = json_record::compact_text(receipt);
         if (!result_json) return Error{result_json.error()};
         auto stmt = conn.prepare(table_sql(
             "INSERT INTO {}(operation_id,request_hash,kind,context_json,result_json) VALUES(?1,?2,?3,?4,?5)"));
@@ -142,6 +163,7 @@ private:
             if (!bound) return Error{sql_error(bound.error())};
         if (auto ran = s.run(); !ran) return Error{sql_error(ran.error())};
         if (conn.changes() != 1) return fail(traits_.codes.receipt_unconfirmed);
+        fault_point::reached("receipt_insert");
 
         auto read_back = lookup(conn);
         if (!read_back) return Error{read_back.error()};
@@ -149,15 +171,18 @@ private:
         if (!row || row->request_hash != request_.requestHash || row->kind != request_.kind ||
             row->context_json != context_json_ || row->result_json != result_json.value())
             return fail(traits_.codes.receipt_unconfirmed);
-        auto stored = WriteReceipt::from_json_text(row->result_json);
-        if (!stored) return fail(traits_.codes.receipt_unconfirmed);
+        auto stored = writer_.read_receipt(row->result_json);
+        if (!stored || !agrees(stored.value())) return fail(traits_.codes.receipt_unconfirmed);
         return stored;
     }
 
     // The expected database checked once more, then the commit.
-    Result<WriteReceipt> finish(db::Transaction& tx, const std::filesystem::path& opened, WriteReceipt answer) {
+    Result<nlohmann::ordered_json> finish(db::Transaction& tx, const std::filesystem::path& opened,
+                                          nlohmann::ordered_json answer) {
         if (auto same = same_scope(opened); !same) return Error{same.error()};
+        fault_point::reached("scope_recheck");
         if (auto done = tx.commit(); !done) return Error{sql_error(done.error())};
+        fault_point::reached("commit");
         return answer;
     }
 
@@ -170,6 +195,26 @@ private:
 };
 }  // namespace
 
+std::string_view outcome_of(const Effect& effect) { return effect.rejected ? "rejected" : "accepted"; }
+
+Result<nlohmann::ordered_json> ReceiptedWriter::receipt(db::Connection&, const WriteRequest& request,
+                                                        std::string_view expected_db_path, const Effect& effect) {
+    WriteReceipt receipt{request.operationId, request.requestHash,          request.kind,
+                         request.operationContext, std::string(expected_db_path), std::string(outcome_of(effect)),
+                         effect.result};
+    return receipt.to_ordered_json();
+}
+
+Result<nlohmann::ordered_json> ReceiptedWriter::read_receipt(std::string_view text) {
+    auto receipt = WriteReceipt::from_json_text(text);
+    if (!receipt) return Error{receipt.error()};
+    return receipt.value().to_ordered_json();
+}
+
+bool ReceiptedWriter::receipt_agrees(const nlohmann::ordered_json& receipt, std::string_view expected_db_path) {
+    return is_text(receipt, "expected_db_path", expected_db_path);
+}
+
 WriteDatabase space_write_database(std::filesystem::path app_data, std::filesystem::path config_dir,
                                    std::string expected, std::optional<std::string> space_filter) {
     WriteDatabase database;
@@ -181,8 +226,14 @@ WriteDatabase space_write_database(std::filesystem::path app_data, std::filesyst
     return database;
 }
 
-Result<WriteReceipt> run_receipted_write(ReceiptedWriter& writer, std::string_view expected_db_path,
-                                         const WriteRequest& request, const WriteDatabase& database) {
+Result<Unit> check_before_database(ReceiptedWriter& writer, std::string_view expected_db_path,
+                                   const WriteRequest& request) {
+    const WriteDatabase untouched;
+    return Frame(writer, expected_db_path, request, untouched).check_request();
+}
+
+Result<nlohmann::ordered_json> run_receipted_write(ReceiptedWriter& writer, std::string_view expected_db_path,
+                                                   const WriteRequest& request, const WriteDatabase& database) {
     return Frame(writer, expected_db_path, request, database).run();
 }
 
