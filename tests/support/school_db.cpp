@@ -1,16 +1,14 @@
 #include "support/school_db.hpp"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "util/subprocess.hpp"
 
-#if !defined(VANTREL_NODE) || !defined(VANTREL_SQL_DRIVER) || !defined(VANTREL_ENSURE_SCHEMA)
-#error "VANTREL_NODE, VANTREL_SQL_DRIVER and VANTREL_ENSURE_SCHEMA name node, build/vantrel-sql and the schema script"
+#ifndef VANTREL_SCHOOL_SCHEMA_DB
+#error "VANTREL_SCHOOL_SCHEMA_DB names the school database the build made with the interface's schema"
 #endif
 
 namespace vantrel::test_support {
@@ -27,27 +25,10 @@ void exec(sqlite3* db, const std::string& sql) {
     if (rc != SQLITE_OK) throw std::runtime_error("sqlite3_exec: " + failure);
 }
 
-fs::path make_template() {
-    const fs::path dir = fs::temp_directory_path() / ("vantrel-schema-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path made = dir / "made.db";
-    ::setenv("VANTREL_SQL", VANTREL_SQL_DRIVER, 1);
-    auto run = subprocess::run(VANTREL_NODE, {VANTREL_ENSURE_SCHEMA, made.string()}, std::chrono::seconds(120));
-    if (!run.succeeded()) throw std::runtime_error("ensure-schema: " + run.err);
-    // One self-contained file, without its write-ahead log.
-    const fs::path copy = dir / "school.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open(made.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
-    exec(db, "VACUUM INTO '" + copy.string() + "'");
-    sqlite3_close(db);
-    return copy;
-}
-
 }  // namespace
 
 const fs::path& school_schema_template() {
-    static const fs::path made = make_template();
+    static const fs::path made = VANTREL_SCHOOL_SCHEMA_DB;
     return made;
 }
 

@@ -1,6 +1,6 @@
-// School databases with the interface's real schema for the native tests: one file is made per
-// test process by the interface's own ensureSchema (ui/scripts, through build/vantrel-sql),
-// and every test gets a copy of it.
+// School databases with the interface's real schema for the native tests: the build makes one
+// file with the interface's own ensureSchema (ui/scripts, through build/vantrel-sql) whenever
+// the schema changes, and every test gets a copy of it.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 namespace vantrel::test_support {
 
-// The schema-current file of this test process (made at the first call).
+// The schema-current file the build made.
 const std::filesystem::path& school_schema_template();
 
 // A copy of that file at `db` (its folder created), in write-ahead-log mode.
