@@ -4,6 +4,7 @@
 
 #include "config/fault_point.hpp"
 #include "db/conn.hpp"
+#include "operation_contract/warm_connections.hpp"
 #include "spaces/db_path.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -46,8 +47,21 @@ public:
         if (!path) return Error{path.error()};
         auto connection = database_.open_existing(path.value());
         if (!connection) return Error{connection.error()};
-        if (auto same = same_scope(path.value()); !same) return Error{same.error()};
-        db::Connection& conn = connection.value();
+        // The connection goes back to the database layer however the request ends.
+        struct Release {
+            const WriteDatabase& database;
+            const std::filesystem::path& path;
+            db::Connection& connection;
+            ~Release() {
+                if (database.release) database.release(path, std::move(connection));
+            }
+        } release{database_, path.value(), connection.value()};
+        return on(connection.value(), path.value());
+    }
+
+    // Everything done on the opened connection; its transaction ends with this call.
+    Result<nlohmann::ordered_json> on(db::Connection& conn, const std::filesystem::path& path) {
+        if (auto same = same_scope(path); !same) return Error{same.error()};
         if (auto prepared = writer_.prepare(conn); !prepared) return Error{prepared.error()};
         auto tx = database_.begin_write(conn);
         if (!tx) return Error{tx.error()};
@@ -60,7 +74,7 @@ public:
         if (stored.value()) {
             auto replayed = replay(*stored.value());
             if (!replayed) return replayed;
-            return finish(tx.value(), path.value(), std::move(replayed).value());
+            return finish(tx.value(), path, std::move(replayed).value());
         }
 
         auto effect = writer_.apply(conn);
@@ -72,7 +86,7 @@ public:
         if (!stored_receipt) return stored_receipt;
         if (auto verified = writer_.verify(conn, effect.value()); !verified) return Error{verified.error()};
         fault_point::reached("read_back");
-        return finish(tx.value(), path.value(), std::move(stored_receipt).value());
+        return finish(tx.value(), path, std::move(stored_receipt).value());
     }
 
     // Everything that is judged before the database is opened.
@@ -110,13 +124,13 @@ private:
     std::string table_sql(std::string_view pattern) const { return text::fill(pattern, {traits_.receipts_table}); }
 
     Result<std::optional<StoredRow>> lookup(db::Connection& conn) {
-        auto stmt = conn.prepare(table_sql("SELECT request_hash,kind,context_json,result_json FROM {} WHERE operation_id=?1"));
+        auto stmt = warm_connections::prepare(conn, table_sql("SELECT request_hash,kind,context_json,result_json FROM {} WHERE operation_id=?1"));
         if (!stmt) return Error{sql_error(stmt.error())};
-        if (auto b = stmt.value().bind_text(1, request_.operationId); !b) return Error{sql_error(b.error())};
-        auto row = stmt.value().step();
+        if (auto b = stmt.value()->bind_text(1, request_.operationId); !b) return Error{sql_error(b.error())};
+        auto row = stmt.value()->step();
         if (!row) return Error{sql_error(row.error())};
         if (!row.value()) return std::optional<StoredRow>{};
-        auto& s = stmt.value();
+        auto& s = *stmt.value();
         auto text_at = [&](int i) { return std::string(s.column_text(i)); };
         StoredRow stored{text_at(0), text_at(1), std::nullopt, text_at(3)};
         if (s.column_type(2) != SQLITE_NULL) stored.context_json = text_at(2);
@@ -152,10 +166,10 @@ private:
     Result<nlohmann::ordered_json> store(db::Connection& conn, const nlohmann::ordered_json& receipt) {
         auto result_json = json_record::compact_text(receipt);
         if (!result_json) return Error{result_json.error()};
-        auto stmt = conn.prepare(table_sql(
+        auto stmt = warm_connections::prepare(conn, table_sql(
             "INSERT INTO {}(operation_id,request_hash,kind,context_json,result_json) VALUES(?1,?2,?3,?4,?5)"));
         if (!stmt) return Error{sql_error(stmt.error())};
-        auto& s = stmt.value();
+        auto& s = *stmt.value();
         for (auto bound : {s.bind_text(1, request_.operationId), s.bind_text(2, request_.requestHash),
                            s.bind_text(3, request_.kind),
                            context_json_ ? s.bind_text(4, *context_json_) : s.bind_null(4),
@@ -221,7 +235,10 @@ WriteDatabase space_write_database(std::filesystem::path app_data, std::filesyst
     database.resolve_expected = [=]() {
         return sync_bulk::resolve_registered_db_path_in(app_data, config_dir, expected, space_filter);
     };
-    database.open_existing = [](const std::filesystem::path& path) { return sync_bulk::open_existing_conn(path); };
+    database.open_existing = [](const std::filesystem::path& path) { return warm_connections::take(path); };
+    database.release = [](const std::filesystem::path& path, db::Connection connection) {
+        warm_connections::give_back(path, std::move(connection));
+    };
     database.begin_write = [](db::Connection& conn) { return sync_bulk::begin_write_tx(conn); };
     return database;
 }

@@ -102,13 +102,16 @@ struct WriteDatabase {
     std::function<Result<std::filesystem::path>()> resolve_expected;
     // Opens an existing database file, configured for writing ("database_missing" when absent).
     std::function<Result<db::Connection>(const std::filesystem::path&)> open_existing;
+    // Takes the connection back once the request is over, outside any transaction (none: closed).
+    std::function<void(const std::filesystem::path&, db::Connection)> release;
     // Begins the immediate write transaction.
     std::function<Result<db::Transaction>(db::Connection&)> begin_write;
 };
 
 // The database of the active space through the space connection helper: `expected` (the
 // SQL-channel address the interface sent) must name it, and the space must be
-// `space_filter` when one is given (the context's `schoolId`).
+// `space_filter` when one is given (the context's `schoolId`). Connections are kept open
+// between requests (operation_contract/warm_connections.hpp).
 WriteDatabase space_write_database(std::filesystem::path app_data, std::filesystem::path config_dir,
                                    std::string expected, std::optional<std::string> space_filter);
 

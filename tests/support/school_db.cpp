@@ -34,11 +34,15 @@ const fs::path& school_schema_template() {
 
 void install_school_db(const fs::path& db) {
     fs::create_directories(db.parent_path());
-    fs::copy_file(school_schema_template(), db, fs::copy_options::overwrite_existing);
+    // A new file renamed over the old one, never the old one overwritten where it is.
+    const fs::path fresh = db.string() + ".nouveau";
+    fs::copy_file(school_schema_template(), fresh, fs::copy_options::overwrite_existing);
     sqlite3* handle = nullptr;
-    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+    if (sqlite3_open(fresh.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
     exec(handle, "PRAGMA journal_mode=WAL");
     sqlite3_close(handle);
+    for (const char* companion : {"-wal", "-shm"}) fs::remove(db.string() + companion);
+    fs::rename(fresh, db);
 }
 
 std::string sqlite_cli(const fs::path& db, const std::string& sql) {

@@ -11,7 +11,7 @@ namespace vantrel::test_support {
 // The schema-current file the build made.
 const std::filesystem::path& school_schema_template();
 
-// A copy of that file at `db` (its folder created), in write-ahead-log mode.
+// A copy of that file renamed to `db` (its folder created), in write-ahead-log mode.
 void install_school_db(const std::filesystem::path& db);
 
 // `sqlite3 FILE .dump`, the text the sqlite3 tool prints.

@@ -141,9 +141,9 @@ Result<std::optional<Json>> image(db::Connection& conn, std::string_view entity,
     auto where = selector(entity, key);
     if (!where) return Error{where.error()};
     auto sql = select_image_sql(entity, s.value(), where.value());
-    auto stmt = conn.prepare(sql.value());
+    auto stmt = statement(conn, sql.value());
     if (!stmt) return Error{stmt.error()};
-    auto& st = stmt.value();
+    auto& st = *stmt.value();
     for (size_t i = 0; i < where.value().params.size(); ++i)
         if (auto b = bind_value(st, static_cast<int>(i + 1), where.value().params[i]); !b) return Error{b.error()};
     auto row = st.step();
@@ -194,18 +194,18 @@ Result<const Json::array_t*> array(const Json& value, std::string_view member) {
 }
 
 Result<std::string> lookup(db::Connection& conn) {
-    auto stmt = conn.prepare("SELECT revision FROM student_entry_lookup WHERE id=1");
+    auto stmt = statement(conn, "SELECT revision FROM student_entry_lookup WHERE id=1");
     if (!stmt) return Error{stmt.error()};
-    auto row = stmt.value().step();
+    auto row = stmt.value()->step();
     if (!row) return Error{row.error()};
     if (!row.value()) return err("Query returned no rows");
-    return std::string(stmt.value().column_text(0));
+    return std::string(stmt.value()->column_text(0));
 }
 
 Result<std::optional<std::string>> revision(db::Connection& conn, std::string_view entity, std::string_view key) {
-    auto stmt = conn.prepare("SELECT revision FROM student_entry_revisions WHERE entity=?1 AND entity_key=?2");
+    auto stmt = statement(conn, "SELECT revision FROM student_entry_revisions WHERE entity=?1 AND entity_key=?2");
     if (!stmt) return Error{stmt.error()};
-    auto& st = stmt.value();
+    auto& st = *stmt.value();
     if (auto b = st.bind_text(1, entity); !b) return Error{b.error()};
     if (auto b = st.bind_text(2, key); !b) return Error{b.error()};
     auto row = st.step();
@@ -250,11 +250,11 @@ const Json& member_or_null(const Json& object, std::string_view name) {
 }
 
 Result<int64_t> run_statement(db::Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = statement(conn, sql);
     if (!stmt) return Error{stmt.error()};
     for (size_t i = 0; i < params.size(); ++i)
-        if (auto b = bind_value(stmt.value(), static_cast<int>(i + 1), params[i]); !b) return Error{b.error()};
-    if (auto done = stmt.value().run(); !done) return Error{done.error()};
+        if (auto b = bind_value(*stmt.value(), static_cast<int>(i + 1), params[i]); !b) return Error{b.error()};
+    if (auto done = stmt.value()->run(); !done) return Error{done.error()};
     return conn.changes();
 }
 

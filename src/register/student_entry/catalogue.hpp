@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite.hpp"
+#include "operation_contract/warm_connections.hpp"
 #include "util/result.hpp"
 
 namespace vantrel::student_entry {
@@ -42,6 +43,11 @@ Result<EntitySpec> spec(std::string_view entity);
 std::vector<std::string_view> image_columns(std::string_view entity);
 // The words of a catalogue column list.
 std::vector<std::string_view> column_words(std::string_view columns);
+
+// A statement of the writer, prepared once for each kept connection.
+inline Result<operation_contract::warm_connections::Prepared> statement(db::Connection& conn, std::string_view sql) {
+    return operation_contract::warm_connections::prepare(conn, sql);
+}
 
 // An SQL parameter of the writers: NULL, INTEGER or TEXT.
 using SqlValue = std::variant<std::monostate, int64_t, std::string>;

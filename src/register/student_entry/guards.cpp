@@ -1,6 +1,7 @@
 #include "register/student_entry/guards.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "register/student_entry/validation.hpp"
 #include "util/text.hpp"
@@ -77,59 +78,95 @@ std::string normalized_trigger(std::string_view sql) {
 
 std::string fingerprint(std::string_view text) { return text::hex_lower(text::sha256(text)); }
 
-Result<std::string> revision_triggers_text(db::Connection& conn, size_t* count) {
-    auto stmt = conn.prepare(
-        "SELECT sql FROM sqlite_master WHERE type='trigger' AND name GLOB 'trg_student_entry_*_v1' ORDER BY name");
+namespace {
+
+// The revision triggers' texts as SQLite keeps them, in name order.
+Result<std::vector<std::string>> revision_trigger_sql(db::Connection& conn) {
+    auto stmt = statement(
+        conn, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name GLOB 'trg_student_entry_*_v1' ORDER BY name");
     if (!stmt) return Error{stmt.error()};
-    std::string joined;
-    size_t n = 0;
+    std::vector<std::string> texts;
     for (;;) {
-        auto row = stmt.value().step();
+        auto row = stmt.value()->step();
         if (!row) return Error{row.error()};
-        if (!row.value()) break;
-        auto sql = trigger_sql(stmt.value());
+        if (!row.value()) return texts;
+        auto sql = trigger_sql(*stmt.value());
         if (!sql) return Error{sql.error()};
-        if (n++ > 0) joined += '\n';
-        joined += normalized_trigger(sql.value());
+        texts.push_back(std::move(sql).value());
     }
-    if (count) *count = n;
+}
+
+std::string joined_normalized(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += normalized_trigger(texts[i]);
+    }
     return joined;
 }
 
+// Trigger sets already found to match, as SQLite keeps their texts: the same texts need not be
+// normalised and hashed again.
+struct Accepted {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+Accepted& accepted() {
+    static Accepted a;
+    return a;
+}
+
+}  // namespace
+
+Result<std::string> revision_triggers_text(db::Connection& conn, size_t* count) {
+    auto texts = revision_trigger_sql(conn);
+    if (!texts) return Error{texts.error()};
+    if (count) *count = texts.value().size();
+    return joined_normalized(texts.value());
+}
+
 Result<Unit> schema(db::Connection& conn) {
-    size_t count = 0;
-    auto joined = revision_triggers_text(conn, &count);
-    if (!joined) return Error{joined.error()};
-    if (count != kRevisionTriggers || fingerprint(joined.value()) != kRevisionTriggersFingerprint)
+    auto texts = revision_trigger_sql(conn);
+    if (!texts) return Error{texts.error()};
+    Accepted& a = accepted();
+    {
+        std::lock_guard guard(a.mutex);
+        if (texts.value() == a.texts) return Unit{};
+    }
+    if (texts.value().size() != kRevisionTriggers ||
+        fingerprint(joined_normalized(texts.value())) != kRevisionTriggersFingerprint)
         return err("student_entry_schema_mismatch");
+    std::lock_guard guard(a.mutex);
+    a.texts = std::move(texts).value();
     return Unit{};
 }
 
 Result<bool> cascade_installed(db::Connection& conn) {
-    auto stmt = conn.prepare(
+    auto stmt = statement(conn, 
         "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='trg_students_cascade_manual_delete' AND "
         "tbl_name='students'");
     if (!stmt) return Error{stmt.error()};
-    auto row = stmt.value().step();
+    auto row = stmt.value()->step();
     if (!row) return Error{row.error()};
     if (!row.value()) return false;
-    auto sql = trigger_sql(stmt.value());
+    auto sql = trigger_sql(*stmt.value());
     if (!sql) return Error{sql.error()};
     return fingerprint(normalized_trigger(sql.value())) == kCascadeTriggerFingerprint;
 }
 
 Result<std::vector<std::string>> class_ids_of_year(db::Connection& conn, std::string_view year) {
-    auto stmt = conn.prepare("SELECT CAST(id AS TEXT) FROM classes WHERE year=?1");
+    auto stmt = statement(conn, "SELECT CAST(id AS TEXT) FROM classes WHERE year=?1");
     if (!stmt) return Error{stmt.error()};
-    if (auto b = stmt.value().bind_text(1, year); !b) return Error{b.error()};
-    return sorted_first_column(stmt.value());
+    if (auto b = stmt.value()->bind_text(1, year); !b) return Error{b.error()};
+    return sorted_first_column(*stmt.value());
 }
 
 Result<std::vector<std::string>> ids_where(db::Connection& conn, std::string_view sql, int64_t parameter) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = statement(conn, sql);
     if (!stmt) return Error{stmt.error()};
-    if (auto b = stmt.value().bind_int64(1, parameter); !b) return Error{b.error()};
-    return sorted_first_column(stmt.value());
+    if (auto b = stmt.value()->bind_int64(1, parameter); !b) return Error{b.error()};
+    return sorted_first_column(*stmt.value());
 }
 
 std::vector<std::string> sorted_keys(const std::vector<const Json*>& baselines) {

@@ -47,21 +47,21 @@ WriterTraits traits_for(std::span<const std::string_view> kinds) {
 
 Result<std::optional<std::string>> read_draft(db::Connection& conn, const std::optional<std::string>& key) {
     if (!key) return std::optional<std::string>{};
-    auto stmt = conn.prepare("SELECT value FROM settings WHERE key=?1");
+    auto stmt = statement(conn, "SELECT value FROM settings WHERE key=?1");
     if (!stmt) return Error{stmt.error()};
-    if (auto b = stmt.value().bind_text(1, *key); !b) return Error{b.error()};
-    auto row = stmt.value().step();
+    if (auto b = stmt.value()->bind_text(1, *key); !b) return Error{b.error()};
+    auto row = stmt.value()->step();
     if (!row) return Error{row.error()};
     if (!row.value()) return std::optional<std::string>{};
-    return std::optional<std::string>{std::string(stmt.value().column_text(0))};
+    return std::optional<std::string>{std::string(stmt.value()->column_text(0))};
 }
 
 Result<std::string> random_revision(db::Connection& conn) {
-    auto stmt = conn.prepare("SELECT lower(hex(randomblob(16)))");
+    auto stmt = statement(conn, "SELECT lower(hex(randomblob(16)))");
     if (!stmt) return Error{stmt.error()};
-    auto row = stmt.value().step();
+    auto row = stmt.value()->step();
     if (!row) return Error{row.error()};
-    return std::string(stmt.value().column_text(0));
+    return std::string(stmt.value()->column_text(0));
 }
 
 class Writer final : public ReceiptedWriter {
@@ -186,17 +186,17 @@ private:
             auto record = text(payload_, "record_json");
             if (!record) return Error{record.error()};
             wanted = std::string(record.value());
-            auto stmt = conn.prepare(
+            auto stmt = statement(conn, 
                 "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
             if (!stmt) return Error{stmt.error()};
-            if (auto b = stmt.value().bind_text(1, *draft_key_); !b) return Error{b.error()};
-            if (auto b = stmt.value().bind_text(2, *wanted); !b) return Error{b.error()};
-            if (auto done = stmt.value().run(); !done) return Error{done.error()};
+            if (auto b = stmt.value()->bind_text(1, *draft_key_); !b) return Error{b.error()};
+            if (auto b = stmt.value()->bind_text(2, *wanted); !b) return Error{b.error()};
+            if (auto done = stmt.value()->run(); !done) return Error{done.error()};
         } else {
-            auto stmt = conn.prepare("DELETE FROM settings WHERE key=?1");
+            auto stmt = statement(conn, "DELETE FROM settings WHERE key=?1");
             if (!stmt) return Error{stmt.error()};
-            if (auto b = stmt.value().bind_text(1, *draft_key_); !b) return Error{b.error()};
-            if (auto done = stmt.value().run(); !done) return Error{done.error()};
+            if (auto b = stmt.value()->bind_text(1, *draft_key_); !b) return Error{b.error()};
+            if (auto done = stmt.value()->run(); !done) return Error{done.error()};
         }
         auto now = read_draft(conn, draft_key_);
         if (!now) return Error{now.error()};
