@@ -39,9 +39,9 @@ inline json with_mutation(json line, size_t index, const std::string& member, js
     return line;
 }
 
-// A request of the writer: the payload written as the interface writes it.
-inline WriteRequest student_request(const std::string& kind, const json& payload, const std::string& operation_id,
-                                    const std::string& school = "a") {
+// A request of the writer as JSON: the payload written as the interface writes it.
+inline json student_request_json(const std::string& kind, const json& payload, const std::string& operation_id,
+                                 const std::string& school = "a") {
     const std::string text = payload.dump();
     const std::string row = payload.contains("row_id") && payload["row_id"].is_string() ? payload["row_id"].get<std::string>() : "";
     json request = {{"kind", kind},
@@ -57,7 +57,13 @@ inline WriteRequest student_request(const std::string& kind, const json& payload
                       {"ownerId", "saisie-eleves"},
                       {"step", "local.commit"},
                       {"targetId", nullptr}}}};
-    auto read = WriteRequest::from_json_value(request);
+    return request;
+}
+
+// The same request as the writer reads it.
+inline WriteRequest student_request(const std::string& kind, const json& payload, const std::string& operation_id,
+                                    const std::string& school = "a") {
+    auto read = WriteRequest::from_json_value(student_request_json(kind, payload, operation_id, school));
     if (!read) throw std::runtime_error(read.error());
     return read.value();
 }
