@@ -9,8 +9,8 @@
 
 namespace vantrel::student_entry {
 
-// Recomputed from the trigger texts of ui/src/core/db/schema/630-writer-student-entry.sql and
-// 500-student-cascade.sql as the schema installs them.
+// Recomputed from the trigger texts of ui/src/core/db/schema/630WriterStudentEntry.sql and
+// 500StudentCascade.sql as the schema installs them.
 const std::string_view kRevisionTriggersFingerprint =
     "cb7f89160cfea92590d4f8f628bdf9d32ec9035752d5b41a92823eabb6289dcd";
 const std::string_view kCascadeTriggerFingerprint =
