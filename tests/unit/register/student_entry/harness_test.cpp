@@ -194,7 +194,9 @@ TEST_F(HarnessSchool, AProcessKilledAfterAnyStepLeavesTheLineWholeOrAbsent) {
 
         auto resent = run(VANTREL_TEST_CMD, "student_entry_write_atomic", args);
         ASSERT_TRUE(resent.outcome.succeeded()) << resent.outcome.out;
-        if (!stored.empty()) EXPECT_EQ(value_of(resent.lines[0]), stored);
+        if (!stored.empty()) {
+            EXPECT_EQ(value_of(resent.lines[0]), stored);
+        }
         auto again = run(VANTREL_TEST_CMD, "student_entry_write_atomic", args);
         EXPECT_EQ(again.lines, resent.lines);
         EXPECT_TRUE(present(static_cast<int>(i)));
@@ -246,7 +248,9 @@ TEST_F(HarnessSchool, FiftyKillsAtRandomMomentsOfAThreeHundredLineImport) {
             }
             ASSERT_TRUE(a.outcome.succeeded()) << a.outcome.err << a.outcome.out;
             typical = 0.7 * typical + 0.3 * std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-            if (!answered[n].empty()) EXPECT_EQ(value_of(a.lines[0]), answered[n]) << "line " << n;
+            if (!answered[n].empty()) {
+                EXPECT_EQ(value_of(a.lines[0]), answered[n]) << "line " << n;
+            }
             answered[n] = value_of(a.lines[0]);
             break;
         }
