@@ -164,15 +164,19 @@ Result<std::optional<Json>> image(db::Connection& conn, std::string_view entity,
 }
 
 Result<Json> preimage(db::Connection& conn, std::string_view entity, std::string_view key) {
-    auto rev = revision(conn, entity, key);
-    if (!rev) return Error{rev.error()};
     auto row = image(conn, entity, key);
     if (!row) return Error{row.error()};
+    return preimage_of(conn, entity, key, std::move(row).value());
+}
+
+Result<Json> preimage_of(db::Connection& conn, std::string_view entity, std::string_view key, std::optional<Json> row) {
+    auto rev = revision(conn, entity, key);
+    if (!rev) return Error{rev.error()};
     Json out = Json::object();
     out["entity"] = std::string(entity);
     out["key"] = std::string(key);
     out["revision"] = rev.value() ? Json(*rev.value()) : Json();
-    out["row"] = row.value() ? std::move(*row.value()) : Json();
+    out["row"] = row ? std::move(*row) : Json();
     return out;
 }
 

@@ -74,6 +74,8 @@ inline constexpr int64_t kLargestId = 9007199254740991;
 Result<std::optional<Json>> image(db::Connection& conn, std::string_view entity, std::string_view key);
 // The baseline object: {entity, key, revision (or null), row (or null)}.
 Result<Json> preimage(db::Connection& conn, std::string_view entity, std::string_view key);
+// The same with the row image already read in this transaction.
+Result<Json> preimage_of(db::Connection& conn, std::string_view entity, std::string_view key, std::optional<Json> row);
 
 // The member as a non-empty string (borrowed). Error: "student_entry_invalid_{member}".
 Result<std::string_view> text(const Json& value, std::string_view member);

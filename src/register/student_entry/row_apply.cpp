@@ -156,8 +156,9 @@ Result<bool> apply_row(db::Connection& conn, const Json& payload, std::string_vi
         }
         auto applied = apply_mutation(conn, m, ids);
         if (!applied) return Error{applied.error()};
-        const auto& [written_entity, rk] = applied.value();
-        auto after = preimage(conn, written_entity, rk);
+        const auto& [written_entity, rk, row] = applied.value();
+        // The row as just read back, nothing having run since.
+        auto after = preimage_of(conn, written_entity, rk, row);
         if (!after) return Error{after.error()};
         baselines[baseline_key(written_entity, rk)] = std::move(after).value();
         if (written_entity == "student") {
@@ -174,7 +175,7 @@ Result<bool> apply_row(db::Connection& conn, const Json& payload, std::string_vi
     return true;
 }
 
-Result<std::pair<std::string, std::string>> apply_mutation(db::Connection& conn, const Json& mutation, IdsMap& ids) {
+Result<Applied> apply_mutation(db::Connection& conn, const Json& mutation, IdsMap& ids) {
     auto entity_text = text(mutation, "entity");
     if (!entity_text) return Error{entity_text.error()};
     const std::string entity(entity_text.value());
@@ -268,7 +269,7 @@ Result<std::pair<std::string, std::string>> apply_mutation(db::Connection& conn,
     if (!row) return Error{row.error()};
     if (deletion) {
         if (row.value()) return fail("student_entry_effect_unconfirmed");
-        return std::pair{entity, rk.value()};
+        return Applied{entity, rk.value(), std::nullopt};
     }
     if (!row.value() || !base || !base->is_object()) return fail("student_entry_effect_unconfirmed");
     int64_t row_id = 0;
@@ -287,7 +288,7 @@ Result<std::pair<std::string, std::string>> apply_mutation(db::Connection& conn,
     expected["id"] = row_id;
     for (const auto& [column, value] : written.value().items()) expected[column] = value;
     if (!same_json(*row.value(), expected)) return fail("student_entry_effect_unconfirmed");
-    return std::pair{entity, rk.value()};
+    return Applied{entity, rk.value(), std::move(row).value()};
 }
 
 }  // namespace vantrel::student_entry

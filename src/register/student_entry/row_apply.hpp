@@ -4,6 +4,7 @@
 // line touched is brought up to date. Also the freshness checks the roster kinds share.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,8 +27,15 @@ Result<bool> baselines_are_current(db::Connection& conn, const Json& payload, Ba
 Result<bool> apply_row(db::Connection& conn, const Json& payload, std::string_view lookup_before,
                        BaselineMap& baselines, IdsMap& ids, std::set<int64_t>& touched_students);
 
-// One row change, confirmed by reading the row back. Answers the entity and the key with its
-// provisional ids resolved; adds the created row to `ids`.
-Result<std::pair<std::string, std::string>> apply_mutation(db::Connection& conn, const Json& mutation, IdsMap& ids);
+// What one row change wrote: the entity, the key with its provisional ids resolved, and the row
+// image read back to confirm it (nothing for a deleted row).
+struct Applied {
+    std::string entity;
+    std::string key;
+    std::optional<Json> row;
+};
+
+// One row change, confirmed by reading the row back; adds the created row to `ids`.
+Result<Applied> apply_mutation(db::Connection& conn, const Json& mutation, IdsMap& ids);
 
 }  // namespace vantrel::student_entry
