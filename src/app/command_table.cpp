@@ -14,6 +14,7 @@
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
+#include "register/student_entry/commands.hpp"
 #include "desktop/devtools.hpp"
 #include "desktop/documents_icons.hpp"
 #include "runtime/panic_log.hpp"
@@ -67,6 +68,7 @@ std::span<const Command> table() {
         add(window_placement::commands());
         add(documents_icons::commands());
         add(devtools::commands());
+        add(student_entry::commands());
         return all;
     }();
     return rows;

@@ -34,7 +34,15 @@ Result<Unit> read_strings(const Json& value, const std::array<std::pair<const ch
 }
 }  // namespace
 
-Result<WriteRequest> WriteRequest::from_json_value(const Json& value, ContextRule rule) {
+Result<WriteRequest> WriteRequest::from_json_value(const Json& given, ContextRule rule) {
+    // The five values in field order are the same request.
+    Json keyed;
+    if (given.is_array()) {
+        if (given.size() != kRequestFields.size())
+            return err("invalid length " + std::to_string(given.size()) + ", expected struct WriteRequest with 5 elements");
+        for (size_t i = 0; i < kRequestFields.size(); ++i) keyed[std::string(kRequestFields[i])] = given[i];
+    }
+    const Json& value = given.is_array() ? keyed : given;
     auto members = json_record::exact_members(value, kRequestFields, "WriteRequest");
     if (!members) return Error{members.error()};
     WriteRequest request;

@@ -23,7 +23,8 @@ struct WriteRequest {
     std::string operationId;
     std::optional<OperationContext> operationContext;
 
-    // Exactly the five members (none unknown, missing, or twice when read from text).
+    // Exactly the five members (none unknown, missing, or twice when read from text), or an
+    // array of the five values in this order.
     static Result<WriteRequest> from_json_value(const Json& value, ContextRule rule = ContextRule::Required);
     static Result<WriteRequest> from_json_text(std::string_view text, ContextRule rule = ContextRule::Required);
 };

@@ -23,6 +23,19 @@ constexpr const char* kSchema =
     "CREATE TABLE note_write_receipts (operation_id TEXT PRIMARY KEY, request_hash TEXT NOT NULL,"
     " kind TEXT NOT NULL, context_json TEXT, result_json TEXT NOT NULL);";
 
+const WriterTraits& note_traits(ContextRule rule);
+
+// A writer that marks its refusals before the database and names its disagreeing receipts.
+const WriterTraits& marked_note_traits() {
+    static const WriterTraits marked = [] {
+        WriterTraits t = note_traits(ContextRule::Required);
+        t.codes.receipt_disagrees = "note_write_receipt_unreadable";
+        t.refused_before_effect = "note_write_refused_before_effect:";
+        return t;
+    }();
+    return marked;
+}
+
 const WriterTraits& note_traits(ContextRule rule) {
     static const auto make = [](ContextRule r) {
         return WriterTraits{.receipts_table = "note_write_receipts",
@@ -46,7 +59,12 @@ const WriterTraits& note_traits(ContextRule rule) {
 class NoteWriter : public ReceiptedWriter {
 public:
     explicit NoteWriter(ContextRule rule = ContextRule::Required) : rule_(rule) {}
-    const WriterTraits& traits() const override { return note_traits(rule_); }
+    const WriterTraits& traits() const override { return marked ? marked_note_traits() : note_traits(rule_); }
+
+    Result<Unit> prepare(db::Connection& conn) override {
+        if (!during_prepare) return Unit{};
+        return during_prepare(conn);
+    }
 
     Result<Unit> validate(const WriteRequest& request) override {
         Json payload = Json::parse(request.payloadJson, nullptr, false);
@@ -72,12 +90,20 @@ public:
 
     inline static std::atomic<int> applied{0};
     std::function<void()> during_apply;
+    std::function<Result<Unit>(db::Connection&)> during_prepare;
+    bool marked = false;
     bool fail_after_insert = false;
 
 private:
     ContextRule rule_;
     std::string id_, body_;
 };
+
+// The seven-member receipt of an answer.
+Result<WriteReceipt> as_receipt(const Result<nlohmann::ordered_json>& answer) {
+    if (!answer) return Error{answer.error()};
+    return WriteReceipt::from_json_value(answer.value());
+}
 
 class ReceiptedWrite : public ::testing::Test {
 protected:
@@ -112,7 +138,7 @@ protected:
 
     Result<WriteReceipt> write(const WriteRequest& r, const std::string& expected, NoteWriter& writer) const {
         const auto filter = r.operationContext ? r.operationContext->schoolId : std::nullopt;
-        return run_receipted_write(writer, expected, r, space_write_database(app, config, expected, filter));
+        return as_receipt(run_receipted_write(writer, expected, r, space_write_database(app, config, expected, filter)));
     }
     Result<WriteReceipt> write(const WriteRequest& r) const {
         NoteWriter writer;
@@ -358,10 +384,10 @@ TEST_F(ReceiptedWrite, ARequestWithoutContextForAWriterThatTakesNone) {
     r.operationContext.reset();
     NoteWriter writer(ContextRule::Nullable);
     const auto database = space_write_database(app, config, address("a"), std::nullopt);
-    auto first = run_receipted_write(writer, address("a"), r, database);
+    auto first = as_receipt(run_receipted_write(writer, address("a"), r, database));
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_FALSE(first.value().operation_context);
-    auto again = run_receipted_write(writer, address("a"), r, database);
+    auto again = as_receipt(run_receipted_write(writer, address("a"), r, database));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again.value(), first.value());
     EXPECT_EQ(NoteWriter::applied, 1);
@@ -392,4 +418,85 @@ TEST_F(ReceiptedWrite, ThirtyTwoThreadsSendingOneRequestGiveOneEffect) {
     EXPECT_EQ(NoteWriter::applied, 1);
     EXPECT_EQ(count("notes"), 1);
     EXPECT_EQ(count("note_write_receipts"), 1);
+}
+
+TEST_F(ReceiptedWrite, AWritersPrefixMarksExactlyTheRefusalsBeforeTheDatabase) {
+    auto marked_write = [&](const WriteRequest& r, const std::string& expected) {
+        NoteWriter writer;
+        writer.marked = true;
+        return write(r, expected, writer);
+    };
+    WriteRequest too_long = request("op-1", R"({"id":"n1","body":"a"})");
+    too_long.operationId = std::string(201, 'o');
+    struct Case {
+        WriteRequest request;
+        std::string expected, error;
+    } cases[] = {
+        {too_long, address("a"), "note_write_refused_before_effect:note_write_invalid_operation"},
+        {request("op-1", R"({"id":1})"), address("a"), "note_write_refused_before_effect:note_write_invalid_payload"},
+        // Found only once the registry is read: no prefix, whatever the request holds.
+        {request(address("c"), "op-1", R"({"id":"n1","body":"a"})", context("op-1")), address("c"), "database_missing"},
+        {request(address("b"), "op-1", R"({"id":"n1","body":"a"})", context("op-1")), address("b"),
+         "database_scope_changed"},
+    };
+    for (const auto& c : cases) {
+        auto refused = marked_write(c.request, c.expected);
+        ASSERT_FALSE(refused.ok()) << c.error;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_EQ(NoteWriter::applied, 0);
+}
+
+TEST_F(ReceiptedWrite, AWriterNamesItsOwnCodeForAStoredReceiptThatDisagrees) {
+    const auto r = request("op-1", R"({"id":"n1","body":"a"})");
+    ASSERT_TRUE(write(r).ok());
+    test_support::run_sql(app / "spaces/a/vantrel.db",
+                          "UPDATE note_write_receipts SET result_json=replace(result_json,'\"accepted\"','\"unknown\"')");
+    NoteWriter writer;
+    writer.marked = true;
+    auto refused = write(r, address("a"), writer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "note_write_receipt_unreadable");
+    auto unmarked = write(r);
+    ASSERT_FALSE(unmarked.ok());
+    EXPECT_EQ(unmarked.error(), "note_write_operation_mismatch");
+}
+
+// A writer may set up its receipts table itself, on the connection, outside any transaction.
+TEST_F(ReceiptedWrite, ThePreparationRunsOnTheOpenedConnectionBeforeTheTransaction) {
+    test_support::run_sql(app / "spaces/a/vantrel.db", "DROP TABLE note_write_receipts");
+    NoteWriter writer;
+    bool outside_transaction = false;
+    writer.during_prepare = [&](db::Connection& conn) -> Result<Unit> {
+        outside_transaction = conn.autocommit();
+        return conn.exec(
+            "CREATE TABLE IF NOT EXISTS note_write_receipts (operation_id TEXT PRIMARY KEY, request_hash TEXT NOT NULL,"
+            " kind TEXT NOT NULL, context_json TEXT, result_json TEXT NOT NULL)");
+    };
+    auto first = write(request("op-1", R"({"id":"n1","body":"a"})"), address("a"), writer);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(outside_transaction);
+    EXPECT_EQ(count("note_write_receipts"), 1);
+
+    NoteWriter failing;
+    failing.during_prepare = [](db::Connection&) -> Result<Unit> { return err("note_write_sql: disk I/O error"); };
+    auto refused = write(request("op-2", R"({"id":"n2","body":"a"})"), address("a"), failing);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "note_write_sql: disk I/O error");
+    EXPECT_EQ(count("notes"), 1);
+}
+
+TEST(WriteRequestRecord, TheFiveValuesInOrderAreTheSameRequest) {
+    const Json context = {{"intentId", "op-1"}, {"schoolId", "a"},   {"accountId", nullptr}, {"objectId", "o"},
+                          {"generation", "g"},  {"ownerId", "c"},    {"step", "local.commit"}, {"targetId", nullptr}};
+    const Json object = {{"kind", "create"}, {"payloadJson", "{}"}, {"requestHash", "h"}, {"operationId", "op-1"},
+                         {"operationContext", context}};
+    auto keyed = WriteRequest::from_json_value(object);
+    auto listed = WriteRequest::from_json_value(Json::array({"create", "{}", "h", "op-1", context}));
+    ASSERT_TRUE(keyed.ok() && listed.ok());
+    EXPECT_EQ(listed.value().requestHash, "h");
+    EXPECT_EQ(listed.value().operationContext, keyed.value().operationContext);
+    auto short_list = WriteRequest::from_json_value(Json::array({"create", "{}", "h", "op-1"}));
+    ASSERT_FALSE(short_list.ok());
+    EXPECT_EQ(short_list.error(), "invalid length 4, expected struct WriteRequest with 5 elements");
 }
