@@ -79,19 +79,43 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
-    close(out_pipe[0]);
+    stdout_fd_ = out_pipe[0];
     const auto nl = line.find('\n');
     if (nl == std::string::npos) {
         stop();
         throw std::runtime_error("le pair de test " + argv[0] + " n'a pas démarré : " + slurp(stderr_file_));
     }
     ready_ = nlohmann::json::parse(line.substr(0, nl));
+    pending_ = line.substr(nl + 1);
+}
+
+nlohmann::json PeerProcess::request(const std::string& line, std::chrono::milliseconds within) {
+    const std::string out = line + "\n";
+    if (stdin_fd_ < 0 || write(stdin_fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        throw std::runtime_error("le pair de test ne reçoit plus de commandes");
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (pending_.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{stdout_fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("le pair de test n'a pas répondu à « " + line + " » : " + slurp(stderr_file_));
+        char buf[512];
+        const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("le pair de test s'est arrêté : " + slurp(stderr_file_));
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+    const auto nl = pending_.find('\n');
+    auto answer = nlohmann::json::parse(pending_.substr(0, nl));
+    pending_.erase(0, nl + 1);
+    return answer;
 }
 
 void PeerProcess::stop() {
     if (pid_ <= 0) return;
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdout_fd_ = -1;
     if (!wait_exit(pid_, std::chrono::seconds(3))) {
         kill(-pid_, SIGTERM);
         if (!wait_exit(pid_, std::chrono::seconds(3))) {

@@ -24,6 +24,9 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const nlohmann::json& ready() const { return ready_; }
+    // Writes one command line to the peer and returns its one-line JSON answer; throws
+    // std::runtime_error when none comes within `within`.
+    nlohmann::json request(const std::string& line, std::chrono::milliseconds within = std::chrono::seconds(30));
     int pid() const { return pid_; }
     // Stops the peer now (closing its input, then SIGTERM, then SIGKILL) and reaps it.
     void stop();
@@ -31,6 +34,8 @@ public:
 private:
     int pid_ = -1;
     int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    std::string pending_;  // what the peer wrote after its last answered line
     std::filesystem::path stderr_file_;
     nlohmann::json ready_;
 };
