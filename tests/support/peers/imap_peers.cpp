@@ -3,8 +3,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "mail/imap_client/account_config.hpp"
 #include "net/tls.hpp"
+#include "util/subprocess.hpp"
 #include "support/temp_home.hpp"
 
 namespace vantrel::test_support {
@@ -57,7 +60,18 @@ void DovecotServer::start_server() {
 }
 
 ScriptedImapPeer::ScriptedImapPeer(const std::filesystem::path& work, const nlohmann::json& scenario)
-    : process(script_argv(work, scenario)), scenario_file_(work / "scenario.json") {}
+    : process(script_argv(work, scenario)), work_(work), scenario_file_(work / "scenario.json") {}
+
+bool ScriptedImapPeer::wait_received(size_t count) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received().size() < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void ScriptedImapPeer::touch(const std::string& name) const { write_file(work_ / name, ""); }
 
 void ScriptedImapPeer::set_scenario(const nlohmann::json& scenario) {
     const auto tmp = scenario_file_.string() + ".tmp";
@@ -74,6 +88,23 @@ std::vector<std::string> ScriptedImapPeer::received() const {
 
 size_t ScriptedImapPeer::connections() const {
     return read_jsonl(process.ready().at("connections").get<std::string>()).size();
+}
+
+void point_login_at(const std::string& login, int port) {
+    account_config::SetAccountConfigOptions o;
+    o.imapHost = "localhost";
+    o.imapPort = static_cast<uint16_t>(port);
+    o.smtpHost = "localhost";
+    o.emailDomain = "ac-test.fr";
+    o.login = login;
+    if (!account_config::set_account_config(o)) throw std::runtime_error("localhost refusé par la règle des serveurs");
+}
+
+std::string other_ca() {
+    auto made = subprocess::run("python3", {(peers_dir() / "ca.py").string(), "-", "--shared", "--name", "other"},
+                                std::chrono::seconds(60));
+    if (!made.succeeded()) throw std::runtime_error("ca.py : " + made.err);
+    return nlohmann::json::parse(made.out).at("ca").get<std::string>();
 }
 
 imap::Connection open_connection(int port, const std::string& ca) {

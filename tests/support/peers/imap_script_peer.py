@@ -15,6 +15,7 @@ The n-th connection plays the n-th script (the last one once they run out). Step
     {"filler": N, "line": L}  sends N bytes of filler, a CR LF after every L bytes (L default 76;
                               0: no line end at all)
     {"sleep_ms": N}           waits
+    {"wait_file": "NAME"}     waits until the file DIR/NAME exists (the test decides when)
     {"close": true}           closes the connection at once
     {"hold": true}            reads and drops whatever comes until the client goes
     {"no_tls": true}          first step only: never answers the TLS handshake, holds the socket
@@ -93,6 +94,11 @@ class Peer:
                         piece = chunk[:left]
                         conn.sendall(piece)
                         left -= len(piece)
+                elif "wait_file" in step:
+                    path = os.path.join(self.work, step["wait_file"])
+                    until = time.monotonic() + 120
+                    while not os.path.exists(path) and time.monotonic() < until:
+                        time.sleep(0.01)
                 elif "sleep_ms" in step:
                     time.sleep(step["sleep_ms"] / 1000)
                 elif step.get("close"):

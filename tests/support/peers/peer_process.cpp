@@ -93,22 +93,29 @@ nlohmann::json PeerProcess::request(const std::string& line, std::chrono::millis
     const std::string out = line + "\n";
     if (stdin_fd_ < 0 || write(stdin_fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
         throw std::runtime_error("le pair de test ne reçoit plus de commandes");
+    auto answer = next_line(within);
+    if (!answer) throw std::runtime_error("le pair de test n'a pas répondu à « " + line + " » : " + slurp(stderr_file_));
+    return nlohmann::json::parse(*answer);
+}
+
+std::optional<std::string> PeerProcess::next_line(std::chrono::milliseconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (pending_.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{stdout_fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            throw std::runtime_error("le pair de test n'a pas répondu à « " + line + " » : " + slurp(stderr_file_));
-        char buf[512];
+        if (stdout_fd_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
         const ssize_t n = read(stdout_fd_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("le pair de test s'est arrêté : " + slurp(stderr_file_));
+        if (n <= 0) return std::nullopt;
         pending_.append(buf, static_cast<size_t>(n));
     }
     const auto nl = pending_.find('\n');
-    auto answer = nlohmann::json::parse(pending_.substr(0, nl));
+    std::string line = pending_.substr(0, nl);
     pending_.erase(0, nl + 1);
-    return answer;
+    return line;
 }
+
+std::string PeerProcess::stderr_text() const { return slurp(stderr_file_); }
 
 void PeerProcess::stop() {
     if (pid_ <= 0) return;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
     // Writes one command line to the peer and returns its one-line JSON answer; throws
     // std::runtime_error when none comes within `within`.
     nlohmann::json request(const std::string& line, std::chrono::milliseconds within = std::chrono::seconds(30));
+    // The next line the process writes on standard output (without its line end); nothing when
+    // none comes within `within` or the output ended.
+    std::optional<std::string> next_line(std::chrono::milliseconds within);
+    // What the process wrote on standard error so far.
+    std::string stderr_text() const;
     int pid() const { return pid_; }
     // Stops the peer now (closing its input, then SIGTERM, then SIGKILL) and reaps it.
     void stop();

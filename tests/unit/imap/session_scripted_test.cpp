@@ -17,13 +17,7 @@ using nlohmann::json;
 using test_support::ScriptedImapPeer;
 using test_support::TempHome;
 
-json send(const std::string& text) { return {{"send", text}}; }
-json expect() { return {{"expect", ""}}; }
-json literal_data() { return {{"expect", ""}, {"keep_tag", true}}; }
-json greeting() { return send("* OK ready\r\n"); }
-json close_now() { return {{"close", true}}; }
-json hold() { return {{"hold", true}}; }
-json one(std::vector<json> steps) { return {{"connections", json::array({json(steps)})}}; }
+using namespace test_support::script;
 
 class ScriptedPeerSession : public ::testing::Test {
 protected:

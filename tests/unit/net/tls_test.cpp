@@ -71,9 +71,10 @@ TEST_F(ScriptedPeerTls, ReadTimeOutAndShutdownFromAnotherHandle) {
     std::this_thread::sleep_for(Millis(100));
     second.value().shutdown_both();
     ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // End of stream, or the reset of a peer that answered the shutdown first: the read ends.
     auto r = blocked.get();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r.value(), 0u);  // end of stream
+    if (r) EXPECT_EQ(r.value(), 0u);
+    else EXPECT_EQ(r.error().kind, IoKind::ConnectionReset) << r.error().text;
     auto write = tls.write_all("a1 NOOP\r\n");
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().kind, IoKind::BrokenPipe);
