@@ -56,8 +56,9 @@ std::string dns_error(const std::string& host, const net::IoError& e, Instant st
                        std::to_string(kConnectBudget.count())});
 }
 
-// IPv4 and IPv6 interleaved, IPv4 first, repeats dropped.
-std::deque<net::SocketAddress> ordered(const std::vector<net::SocketAddress>& addresses) {
+}  // namespace
+
+std::vector<net::SocketAddress> order_addresses(const std::vector<net::SocketAddress>& addresses) {
     std::vector<net::SocketAddress> v4, v6, seen;
     for (const auto& a : addresses) {
         bool repeated = false;
@@ -66,13 +67,15 @@ std::deque<net::SocketAddress> ordered(const std::vector<net::SocketAddress>& ad
         seen.push_back(a);
         (a.is_ipv4() ? v4 : v6).push_back(a);
     }
-    std::deque<net::SocketAddress> out;
+    std::vector<net::SocketAddress> out;
     for (size_t i = 0; i < std::max(v4.size(), v6.size()); ++i) {
         if (i < v4.size()) out.push_back(v4[i]);
         if (i < v6.size()) out.push_back(v6[i]);
     }
     return out;
 }
+
+namespace {
 
 // ---- The staggered attempts --------------------------------------------------------------
 
@@ -325,7 +328,8 @@ Result<Connected> connect_session_with_tls(std::string_view login, std::string_v
     if (!addresses) return err(dns_error(host, addresses.error(), started));
     if (addresses.value().empty()) return err("No address for host '" + host + "'");
 
-    auto established = AttemptLoop(ordered(addresses.value()), host, connector, overall).run();
+    const auto order = order_addresses(addresses.value());
+    auto established = AttemptLoop({order.begin(), order.end()}, host, connector, overall).run();
     if (!established) return Error{established.error()};
     auto& stream = *established.value().stream;
     if (auto t = stream.set_read_timeout(kSessionTimeout); !t) return err("set_read_timeout: " + t.error().text);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap/client.hpp"
 #include "mail/imap_client/clock.hpp"
@@ -39,6 +40,9 @@ Result<imap::Session> connect_and_login(std::string_view login, std::string_view
 
 // "TLS connect: {} [imap-connect phase=tls outcome={} elapsed_ms={} timeout_ms={}]".
 std::string tls_connect_error(std::string_view handshake_error, bool interrupted, Instant started, uint64_t budget_ms);
+
+// The order addresses are tried in: repeats dropped, IPv4 and IPv6 interleaved, IPv4 first.
+std::vector<net::SocketAddress> order_addresses(const std::vector<net::SocketAddress>& addresses);
 
 // The cool-down key of a host: trimmed, ASCII lower-cased (the port is not part of it).
 std::string host_key(std::string_view host);

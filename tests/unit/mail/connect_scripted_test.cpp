@@ -144,6 +144,19 @@ TEST(ImapConnectTexts, DiagnosticMilliseconds) {
     EXPECT_EQ(host_key("  IMAP.Ac-Lyon.FR "), "imap.ac-lyon.fr");
 }
 
+TEST(ImapConnectTexts, AddressOrder) {
+    auto a = [](const char* ip) { return *net::parse_ip_literal(ip, 993); };
+    auto shown = [](const std::vector<net::SocketAddress>& list) {
+        std::string out;
+        for (const auto& x : list) out += x.to_string() + " ";
+        return out;
+    };
+    EXPECT_EQ(shown(order_addresses({a("::1"), a("::2"), a("10.0.0.1")})), "10.0.0.1:993 [::1]:993 [::2]:993 ");
+    EXPECT_EQ(shown(order_addresses({a("10.0.0.1"), a("10.0.0.1"), a("::1")})), "10.0.0.1:993 [::1]:993 ");
+    EXPECT_EQ(shown(order_addresses({a("10.0.0.1"), a("10.0.0.2"), a("10.0.0.3"), a("::1")})),
+              "10.0.0.1:993 [::1]:993 10.0.0.2:993 10.0.0.3:993 ");
+}
+
 // A lookup that does not answer: the caller gives up at its deadline, the worker stays busy.
 TEST(ImapResolver, DeadlinesCapacityAndLiterals) {
     TestClock clock(/*skip_socket_waits=*/true);
