@@ -144,8 +144,9 @@ AccountConfig Registry::for_login(std::string_view login) const {
     return current_ ? *current_ : AccountConfig::legacy_default();
 }
 
+// Never destroyed: watcher threads may still read it while the process exits.
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 

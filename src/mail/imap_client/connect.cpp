@@ -32,8 +32,10 @@ struct CooldownState {
 };
 
 CooldownState& cooldown_of(const std::string& key) {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, std::unique_ptr<CooldownState>> states;
+    // Entries live for the rest of the process (never destroyed: connections of watcher threads
+    // may still read them while the process exits).
+    static auto& mutex = *new std::mutex;
+    static auto& states = *new std::unordered_map<std::string, std::unique_ptr<CooldownState>>;
     std::lock_guard guard(mutex);
     auto& slot = states[key];
     if (!slot) slot = std::make_unique<CooldownState>();

@@ -92,8 +92,9 @@ void from_json(const nlohmann::json& j, IdleStartOptions& out) {
     out = IdleStartOptions{text_of(j.at("email")), text_of(j.at("password")), folders_of(j.at("folders"))};
 }
 
+// Never destroyed: watcher threads may outlive the exit's destructors.
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 

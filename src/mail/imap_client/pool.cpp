@@ -61,8 +61,10 @@ size_t read_env_pool_size(const char* name, size_t fallback) {
 }
 
 PoolPair& pools_for(std::string_view login) {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, std::unique_ptr<PoolPair>> pairs;
+    // Pairs live for the rest of the process, which never destroys them (a runner may still hold a
+    // slot while it exits).
+    static auto& mutex = *new std::mutex;
+    static auto& pairs = *new std::unordered_map<std::string, std::unique_ptr<PoolPair>>;
     const std::string key = account_config::normalize_login(login);
     std::lock_guard guard(mutex);
     auto& pair = pairs[key];
