@@ -45,17 +45,11 @@ SlotGuard::~SlotGuard() {
 size_t read_env_pool_size(const char* name, size_t fallback) {
     const char* raw = std::getenv(name);
     if (!raw) return fallback;
-    std::string_view text(raw);
-    if (!text::valid_utf8(text)) return fallback;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return fallback;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return fallback;
-        value = value * 10 + digit;
-    }
+    const std::string_view written(raw);
+    if (!text::valid_utf8(written)) return fallback;
+    const auto parsed = text::parse_decimal(written, UINT64_MAX);
+    if (!parsed) return fallback;
+    const uint64_t value = *parsed;
     if (value == 0) return 1;
     return value > 10 ? 10 : static_cast<size_t>(value);
 }
