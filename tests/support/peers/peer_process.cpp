@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +52,14 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
+        // Killed with the test, however the test ends (the harness programs read no input).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_fd, 2);
@@ -113,6 +118,14 @@ std::optional<std::string> PeerProcess::next_line(std::chrono::milliseconds with
     std::string line = pending_.substr(0, nl);
     pending_.erase(0, nl + 1);
     return line;
+}
+
+void PeerProcess::close_input(const std::string& text) {
+    if (stdin_fd_ < 0) return;
+    if (!text.empty() && write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("le pair de test ne reçoit plus de commandes");
+    close(stdin_fd_);
+    stdin_fd_ = -1;
 }
 
 std::string PeerProcess::stderr_text() const { return slurp(stderr_file_); }

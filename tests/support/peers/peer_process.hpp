@@ -1,7 +1,8 @@
 // A test peer as a child process: started with its arguments, its first line on standard output
 // read as JSON (the ready line: port, CA file, …), stopped when the object goes away. The peer
-// also stops by itself when its standard input closes, so a test that fails, throws or is killed
-// leaves no server behind.
+// also stops by itself when its standard input closes, and the kernel sends it SIGTERM when the
+// thread that started it ends (peers are started from the test's own thread), so a test that
+// fails, throws or is killed leaves no server behind.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ public:
     // The next line the process writes on standard output (without its line end); nothing when
     // none comes within `within` or the output ended.
     std::optional<std::string> next_line(std::chrono::milliseconds within);
+    // Writes `text` to the process's standard input and closes it (its end of input).
+    void close_input(const std::string& text = "");
     // What the process wrote on standard error so far.
     std::string stderr_text() const;
     int pid() const { return pid_; }
