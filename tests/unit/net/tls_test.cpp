@@ -8,6 +8,11 @@
 #include "net/tls.hpp"
 #include "support/peers/imap_peers.hpp"
 #include "support/temp_home.hpp"
+#include "util/subprocess.hpp"
+
+#ifndef VANTREL_CLOSED_SEAM_PROBE
+#error "VANTREL_CLOSED_SEAM_PROBE must name the closed-seam probe"
+#endif
 
 namespace vantrel::net {
 namespace {
@@ -48,6 +53,21 @@ TEST_F(ScriptedPeerTls, ChainAndHostNameAreVerified) {
     auto other_name = handshake("imap.ac-vantrel.fr", true);
     ASSERT_FALSE(other_name);
     EXPECT_NE(other_name.error().find("hostname mismatch"), std::string::npos) << other_name.error();
+}
+
+// Built as the release programs are, the connection layer knows neither "localhost" nor the
+// authority of VANTREL_TEST_CA, which the test variants trust.
+TEST_F(ScriptedPeerTls, TheReleaseSeamTrustsNoTestAuthority) {
+    home.env().set("VANTREL_TEST_CA", peer.ca());
+    auto probe = subprocess::run(VANTREL_CLOSED_SEAM_PROBE, {std::to_string(peer.port())}, std::chrono::seconds(60));
+    ASSERT_TRUE(probe.succeeded()) << probe.err;
+    const auto out = json::parse(probe.out);
+    EXPECT_EQ(out["localhost_allowed"], false);
+    EXPECT_EQ(out["connected"], false);
+    const std::string error = out["error"];
+    EXPECT_EQ(error.rfind("TLS connect: ", 0), 0u) << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    EXPECT_TRUE(handshake("localhost", true));  // this process, the test variant, trusts it
 }
 
 TEST_F(ScriptedPeerTls, ReadTimeOutAndShutdownFromAnotherHandle) {
