@@ -5,16 +5,6 @@
 
 namespace vantrel::imap_client::move_delete {
 
-namespace {
-
-std::optional<uint32_t> uid(std::string_view text) {
-    auto n = text::parse_decimal(text, UINT32_MAX);
-    if (!n) return std::nullopt;
-    return static_cast<uint32_t>(*n);
-}
-
-}  // namespace
-
 std::optional<std::vector<uint32_t>> parse_uid_set(std::string_view text) {
     const std::string whole = unicode::trim(text);
     if (whole.empty()) return std::nullopt;
@@ -31,10 +21,10 @@ std::optional<std::vector<uint32_t>> parse_uid_set(std::string_view text) {
         const size_t colon = piece.find(':');
         std::optional<uint32_t> a, b;
         if (colon == std::string::npos) {
-            a = b = uid(piece);
+            a = b = text::parse_decimal_u32(piece);
         } else {
-            a = uid(unicode::trim(std::string_view(piece).substr(0, colon)));
-            b = uid(unicode::trim(std::string_view(piece).substr(colon + 1)));
+            a = text::parse_decimal_u32(unicode::trim(std::string_view(piece).substr(0, colon)));
+            b = text::parse_decimal_u32(unicode::trim(std::string_view(piece).substr(colon + 1)));
         }
         if (!a || !b) return std::nullopt;
         const Piece p{std::min(*a, *b), std::max(*a, *b)};
