@@ -19,6 +19,8 @@ PACKAGES=(
   # test peers on 127.0.0.1: the throw-away CA, the HTTPS test server and the proxy (the bare
   # program of tinyproxy-bin: no system service is installed or started)
   openssl curl python3 tinyproxy-bin
+  # test peers on 127.0.0.1: a real IMAP server (started by the tests on their own ports)
+  dovecot-imapd
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
@@ -36,6 +38,18 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The tests run Dovecot themselves; the package's own service must not hold IMAP ports.
+if dpkg-query -W -f='${Status}' dovecot-core 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled dovecot.service >/dev/null 2>&1; then
+    $SUDO systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+  fi
+  if [[ -f /run/dovecot/master.pid ]] && kill -0 "$(cat /run/dovecot/master.pid)" 2>/dev/null; then
+    $SUDO kill "$(cat /run/dovecot/master.pid)" 2>/dev/null || true
+  fi
 fi
 
 # npm ci only when node_modules does not match the lock file.

@@ -9,10 +9,11 @@
 // command, printing events.
 //
 // The JSON of the last command may be left out ({}); "-" reads a command's JSON from standard
-// input (for arguments beyond the command-line limit). JSON that cannot be read is answered as
-// that command's error line and the next command runs. HOME and the XDG folders come from the
-// environment. Exit status: 0 when every command succeeded, 1 when one answered an error, 2 on
-// a usage error.
+// input (for arguments beyond the command-line limit), to its end, when that command's turn
+// comes: the commands before it have run by then, so a script may hold one back until it is
+// ready. JSON that cannot be read is answered as that command's error line and the next command
+// runs. HOME and the XDG folders come from the environment. Exit status: 0 when every command
+// succeeded, 1 when one answered an error, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ constexpr const char* kUsage =
 struct Step {
     std::string name;
     std::string json;
+    bool from_stdin = false;  // the JSON is standard input, read when the step runs
 };
 
 std::mutex& output_lock() {
@@ -74,7 +76,9 @@ bool print_answer(const Result<Json>& result) {
     return result.ok();
 }
 
-Result<Json> run_step(const Step& step) {
+Result<Json> run_step(Step step) {
+    if (step.from_stdin)
+        step.json.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     bridge::Invocation invocation;
     invocation.command = step.name;
     invocation.caller = {"main", true};
@@ -108,7 +112,7 @@ std::optional<std::vector<Step>> read_steps(int argc, char** argv, double& wait_
             if (step.json == "-") {
                 if (stdin_taken) return std::nullopt;  // standard input is read once
                 stdin_taken = true;
-                step.json.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+                step.from_stdin = true;
             }
             i += 2;
         } else {
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
     setup::run_headless_steps();
 
     bool all_ok = true;
-    for (const auto& step : *steps) all_ok = print_answer(run_step(step)) && all_ok;
+    for (auto& step : *steps) all_ok = print_answer(run_step(std::move(step))) && all_ok;
     if (wait_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait_seconds));
     sql_channel::close_all();
     events::set_sink({});

@@ -10,6 +10,8 @@
 #include "keychain/disk_encryption.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
+#include "mail/imap_client/account_config.hpp"
+#include "mail/imap_client/imap_idle.hpp"
 #include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
@@ -69,6 +71,8 @@ std::span<const Command> table() {
         add(documents_icons::commands());
         add(devtools::commands());
         add(student_entry::commands());
+        add(account_config::commands());
+        add(imap_idle::commands());
         return all;
     }();
     return rows;

@@ -4,14 +4,6 @@
 
 namespace vantrel::ota {
 
-namespace {
-std::optional<uint32_t> number(std::string_view piece) {
-    auto n = text::parse_decimal(piece, UINT32_MAX);
-    if (!n) return std::nullopt;
-    return static_cast<uint32_t>(*n);
-}
-}  // namespace
-
 std::optional<VersionTriple> parse_version(std::string_view text) {
     text = text.substr(0, text.find('-'));
     VersionTriple out{};
@@ -21,7 +13,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
             text.remove_prefix(1);                  // the "."
         }
         const size_t dot = text.find('.');
-        auto n = number(text.substr(0, dot));
+        auto n = text::parse_decimal_u32(text.substr(0, dot));
         if (!n) return std::nullopt;
         out[i] = *n;
         text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot);

@@ -161,6 +161,12 @@ std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t largest) {
     return n;
 }
 
+std::optional<uint32_t> parse_decimal_u32(std::string_view s) {
+    auto n = parse_decimal(s, UINT32_MAX);
+    if (!n) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -35,6 +35,8 @@ std::string to_lower_ascii(std::string_view s);
 // A decimal number of ASCII digits with an optional leading "+", at most `largest`; nothing
 // for an empty text, any other character or a larger value.
 std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t largest);
+// parse_decimal up to the largest unsigned 32-bit value (UIDs, version numbers).
+std::optional<uint32_t> parse_decimal_u32(std::string_view s);
 
 std::string base64_encode(const unsigned char* data, size_t len);
 std::string base64_encode(std::string_view bytes);

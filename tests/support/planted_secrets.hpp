@@ -8,6 +8,8 @@ inline constexpr const char* kPlantedPassword = "Pl4nted-mot-de-passe-été!";
 inline constexpr const char* kPlantedOtherPassword = "Pl4nted-autre mot de passe";
 inline constexpr const char* kPlantedBackupCode = "ABCD-EFGH-JKMN";
 inline constexpr const char* kPlantedPin = "7391";
+// A mail password with what quoting must get right: a double quote, a backslash, a blank, "é".
+inline constexpr const char* kPlantedMailPassword = "Pl4nted \"mail\" \\ passé";
 inline constexpr const char* kPlantedLegacyKey = "Pl4nted-legacy-key-32-bytes-long";  // 32 ASCII bytes
 
 }  // namespace vantrel::test_support

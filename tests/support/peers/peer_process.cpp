@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +52,14 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
+        // Killed with the test, however the test ends (the harness programs read no input).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_fd, 2);
@@ -79,19 +84,58 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::millisecond
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
-    close(out_pipe[0]);
+    stdout_fd_ = out_pipe[0];
     const auto nl = line.find('\n');
     if (nl == std::string::npos) {
         stop();
         throw std::runtime_error("le pair de test " + argv[0] + " n'a pas démarré : " + slurp(stderr_file_));
     }
     ready_ = nlohmann::json::parse(line.substr(0, nl));
+    pending_ = line.substr(nl + 1);
 }
+
+nlohmann::json PeerProcess::request(const std::string& line, std::chrono::milliseconds within) {
+    const std::string out = line + "\n";
+    if (stdin_fd_ < 0 || write(stdin_fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        throw std::runtime_error("le pair de test ne reçoit plus de commandes");
+    auto answer = next_line(within);
+    if (!answer) throw std::runtime_error("le pair de test n'a pas répondu à « " + line + " » : " + slurp(stderr_file_));
+    return nlohmann::json::parse(*answer);
+}
+
+std::optional<std::string> PeerProcess::next_line(std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (pending_.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{stdout_fd_, POLLIN, 0};
+        if (stdout_fd_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+    const auto nl = pending_.find('\n');
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return line;
+}
+
+void PeerProcess::close_input(const std::string& text) {
+    if (stdin_fd_ < 0) return;
+    if (!text.empty() && write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("le pair de test ne reçoit plus de commandes");
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::string PeerProcess::stderr_text() const { return slurp(stderr_file_); }
 
 void PeerProcess::stop() {
     if (pid_ <= 0) return;
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdout_fd_ = -1;
     if (!wait_exit(pid_, std::chrono::seconds(3))) {
         kill(-pid_, SIGTERM);
         if (!wait_exit(pid_, std::chrono::seconds(3))) {

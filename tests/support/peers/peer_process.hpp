@@ -1,11 +1,13 @@
 // A test peer as a child process: started with its arguments, its first line on standard output
 // read as JSON (the ready line: port, CA file, …), stopped when the object goes away. The peer
-// also stops by itself when its standard input closes, so a test that fails, throws or is killed
-// leaves no server behind.
+// also stops by itself when its standard input closes, and the kernel sends it SIGTERM when the
+// thread that started it ends (peers are started from the test's own thread), so a test that
+// fails, throws or is killed leaves no server behind.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const nlohmann::json& ready() const { return ready_; }
+    // Writes one command line to the peer and returns its one-line JSON answer; throws
+    // std::runtime_error when none comes within `within`.
+    nlohmann::json request(const std::string& line, std::chrono::milliseconds within = std::chrono::seconds(30));
+    // The next line the process writes on standard output (without its line end); nothing when
+    // none comes within `within` or the output ended.
+    std::optional<std::string> next_line(std::chrono::milliseconds within);
+    // Writes `text` to the process's standard input and closes it (its end of input).
+    void close_input(const std::string& text = "");
+    // What the process wrote on standard error so far.
+    std::string stderr_text() const;
     int pid() const { return pid_; }
     // Stops the peer now (closing its input, then SIGTERM, then SIGKILL) and reaps it.
     void stop();
@@ -31,6 +43,8 @@ public:
 private:
     int pid_ = -1;
     int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    std::string pending_;  // what the peer wrote after its last answered line
     std::filesystem::path stderr_file_;
     nlohmann::json ready_;
 };
