@@ -15,6 +15,7 @@
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
 #include "register/student_entry/commands.hpp"
+#include "register/contact_write/writer.hpp"
 #include "desktop/devtools.hpp"
 #include "desktop/documents_icons.hpp"
 #include "runtime/panic_log.hpp"
@@ -69,6 +70,7 @@ std::span<const Command> table() {
         add(documents_icons::commands());
         add(devtools::commands());
         add(student_entry::commands());
+        add(contact_write::commands());
         return all;
     }();
     return rows;
