@@ -179,14 +179,15 @@ int main(int argc, char** argv) {
         plant += "UPDATE contacts SET first_name='Prénom" + k + "',last_name='Nom" + k + "' WHERE id=" + k + ";"
                  "INSERT INTO contacts(first_name,last_name,kind,status,phone_home) VALUES('prénom" + k + "','NOM" + k +
                  "','parent','radiated','01 00 00 00 00');"
-                 "INSERT INTO student_parents(student_id,contact_id) VALUES(" + pupil + "," + k + "),(" + pupil + ",last_insert_rowid());"
-                 "INSERT INTO settings(key,value) VALUES('contact_group:'||last_insert_rowid(),'{\"members\":['||last_insert_rowid()||']}');";
+                 "INSERT INTO settings(key,value) VALUES('contact_group:'||last_insert_rowid(),'{\"members\":['||last_insert_rowid()||']}');"
+                 "INSERT INTO student_parents(student_id,contact_id) VALUES(" + pupil + "," + k + "),(" + pupil + ",(SELECT max(id) FROM contacts));";
     }
     exec(db, plant + "COMMIT;");
     std::vector<std::pair<int64_t, int64_t>> pairs;
     const int64_t first_duplicate = std::stoll(scalar(db, "SELECT min(id) FROM contacts WHERE status='radiated'"));
     for (int n = 0; n < kDuplicates; ++n) pairs.emplace_back(2 * n + 1, first_duplicate + n);
-    fs::copy_file(db, work / "pair-reconcile.db");
+    // The writer's kept connections hold the log open: the copy is taken through SQLite.
+    exec(db, "VACUUM INTO '" + (work / "pair-reconcile.db").string() + "'");
     exec(work / "pair-reconcile.db", "PRAGMA journal_mode=WAL");
 
     double reconciles = 0;
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
     const double reconcile_peer = bench::time_sqlite3("bench_contact_write", work / "pair-reconcile.db", work / "reconcile.sql");
     if (scalar(db, "SELECT count(*) FROM contacts") != std::to_string(2 * kPupils) ||
         scalar(work / "pair-reconcile.db", "SELECT count(*) FROM contacts") != std::to_string(2 * kPupils))
-        fail("les fusions n'ont pas toutes eu lieu");
+        fail("les fusions n'ont pas toutes eu lieu : " + scalar(db, "SELECT count(*) FROM contacts") + " contacts, " +
+             scalar(work / "pair-reconcile.db", "SELECT count(*) FROM contacts") + " pour le pair");
 
     std::sort(writes.begin(), writes.end());
     const double p95 = writes[static_cast<size_t>(writes.size() * 0.95)];
