@@ -6,31 +6,23 @@
 // database, in the same run. Prints the ratio (target ≤ 4×) and the 95th percentile of one
 // write (target ≤ 30 ms).
 //   bench_student_entry SCHOOL_DB   (a database with the interface's schema)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/setup.hpp"
 #include "bridge/router.hpp"
 #include "db/sqlite.hpp"
 #include "operation_contract/write_request.hpp"
 #include "register/student_entry/catalogue.hpp"
 #include "spaces/registry.hpp"
-
-extern char** environ;
+#include "writer_bench.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,10 +37,7 @@ constexpr double kRatioTarget = 4.0;
 constexpr double kP95Target = 30.0;
 constexpr const char* kYear = "2025-2026";
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_student_entry : %s\n", why.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& why) { bench::fail("bench_student_entry", why); }
 
 void exec(const fs::path& db, const std::string& sql) {
     auto conn = db::Connection::open(db, SQLITE_OPEN_READWRITE);
@@ -95,13 +84,6 @@ json request(const json& payload, const std::string& op, const std::string& scho
               {"generation", op}, {"ownerId", "saisie-eleves"}, {"step", "local.commit"}, {"targetId", nullptr}}}};
 }
 
-Result<json> invoke(const std::string& name, json args) {
-    std::promise<Result<json>> answer;
-    auto done = answer.get_future();
-    bridge::invoke(bridge::Invocation{name, std::move(args), {"main", true}}, [&](Result<json> r) { answer.set_value(std::move(r)); });
-    return done.get();
-}
-
 // The same rows in one transaction: the pupil, its two guardians and links, its placement of
 // the year and a receipt row, the schema's triggers firing as they do for the writer.
 std::string peer_script(int64_t class_id) {
@@ -119,23 +101,6 @@ std::string peer_script(int64_t class_id) {
                "INSERT INTO student_entry_receipts VALUES('pair-" + n + "',lower(hex(randomblob(32))),'row_apply','{}',lower(hex(randomblob(600))));\n";
     }
     return sql + "COMMIT;\n";
-}
-
-double time_sqlite3(const fs::path& db, const fs::path& script) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), const_cast<char*>(db.c_str()), nullptr};
-    const auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ) != 0) fail("sqlite3 introuvable");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("sqlite3 a échoué");
-    return ms;
 }
 
 struct Round {
@@ -167,7 +132,7 @@ Round import_round(const fs::path& app, const spaces::SpaceEntry& space, const f
                                          "import-" + std::to_string(n) + "-" + std::to_string(i), space.id)}};
         const auto sent = Clock::now();
         round.building += std::chrono::duration<double, std::milli>(sent - built).count();
-        auto answer = invoke("student_entry_write_atomic", std::move(args));
+        auto answer = bench::invoke("student_entry_write_atomic", std::move(args));
         round.writes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         if (!answer) fail("ligne " + std::to_string(i) + " : " + answer.error());
         auto text = bridge::json_text_of(answer.value());
@@ -177,7 +142,7 @@ Round import_round(const fs::path& app, const spaces::SpaceEntry& space, const f
 
     const fs::path script = work / "pair.sql";
     std::ofstream(script) << peer_script(class_id);
-    round.peer = time_sqlite3(peer_db, script);
+    round.peer = bench::time_sqlite3("bench_student_entry", peer_db, script);
     auto check = db::Connection::open(peer_db, SQLITE_OPEN_READONLY);
     if (!check || scalar(check.value(), "SELECT count(*) FROM student_parents") != std::to_string(2 * kPupils))
         fail("le pair n'a pas tout écrit");
@@ -193,26 +158,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc != 2) fail("usage : bench_student_entry BASE_AU_SCHEMA");
-    std::string pattern = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("mkdtemp");
-    const fs::path work = pattern;
-    setenv("HOME", work.c_str(), 1);
-    setenv("XDG_DATA_HOME", (work / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (work / ".config").c_str(), 1);
-
-    setup::prepare_process();
-    setup::register_commands();
-    // The set-up steps the writers rely on (application data, the schools registry); the
-    // credential store's walk is left out so that it does not run during the measure.
-    const auto app = setup::prepare_application_data();
-    if (!app) fail("pas de dossier de données");
-    setup::prepare_spaces(*app);
-    auto registry = spaces::load_registry(*app, false);
-    if (!registry) fail(registry.error());
-    const auto space = spaces::active_entry(registry.value());
+    const bench::Home home = bench::writer_home("bench_student_entry");
+    const fs::path& work = home.work;
+    const auto& space = home.space;
 
     std::vector<Round> rounds;
-    for (int n = 0; n < kRounds; ++n) rounds.push_back(import_round(*app, space, argv[1], work, n));
+    for (int n = 0; n < kRounds; ++n) rounds.push_back(import_round(home.app, space, argv[1], work, n));
     std::vector<double> ours, peers, building, writes;
     for (const auto& r : rounds) {
         ours.push_back(r.ours);

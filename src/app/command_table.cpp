@@ -17,6 +17,7 @@
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
 #include "register/student_entry/commands.hpp"
+#include "register/contact_write/writer.hpp"
 #include "desktop/devtools.hpp"
 #include "desktop/documents_icons.hpp"
 #include "runtime/panic_log.hpp"
@@ -73,6 +74,7 @@ std::span<const Command> table() {
         add(student_entry::commands());
         add(account_config::commands());
         add(imap_idle::commands());
+        add(contact_write::commands());
         return all;
     }();
     return rows;
