@@ -40,9 +40,11 @@ try {
   school = await openSchool();
   let started = process.hrtime.bigint();
   const lines = [];
-  await importLegacyMailDatabase({ port, user: 'root', password: '' }, (line) => lines.push(line));
+  const since = () => (Number(process.hrtime.bigint() - started) / 1e6).toFixed(0);
+  await importLegacyMailDatabase({ port, user: 'root', password: '' }, (line) => lines.push(`${since()} ms ${line}`));
   const importerMs = Number(process.hrtime.bigint() - started) / 1e6;
-  if (!lines.includes(`  ✓ ${MAILS} lignes importées dans mails`)) throw new Error(`import incomplet :\n${lines.join('\n')}`);
+  if (process.env.TRACE) console.log(lines.join('\n'));  // TRACE=1: each progress line with its time
+  if (!lines.some((l) => l.endsWith(`  ✓ ${MAILS} lignes importées dans mails`))) throw new Error(`import incomplet :\n${lines.join('\n')}`);
 
   const copy = path.join(work, 'peer.db');
   started = process.hrtime.bigint();

@@ -37,7 +37,7 @@ SERVER_OPTIONS = [
     "--bind-address=127.0.0.1",
     "--skip-name-resolve",
     "--skip-log-bin",
-    "--innodb-buffer-pool-size=64M",
+    "--innodb-buffer-pool-size=256M",
     "--innodb-log-file-size=16M",
     "--innodb-flush-log-at-trx-commit=2",
     "--performance-schema=OFF",
