@@ -9,7 +9,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
-  libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev libcurl4-openssl-dev
+  libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11 sqlite3
   # tests: independent checks of the credential files and of the Argon2 hashes
@@ -21,6 +21,9 @@ PACKAGES=(
   openssl curl python3 tinyproxy-bin
   # test peers on 127.0.0.1: a real IMAP server (started by the tests on their own ports)
   dovecot-imapd
+  # the MariaDB server of the legacy importer's tests: run by the tests on their own data
+  # folders; the package's system service is kept from starting at install (below)
+  mariadb-server
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
@@ -37,7 +40,19 @@ if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Packages that ship a system service (mariadb-server) must not start it: the tests run
+  # their own servers. Where no policy says so already, a temporary one refuses every start.
+  policy=/usr/sbin/policy-rc.d
+  temporary_policy=""
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    temporary_policy=1
+  fi
+  install_status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}" || install_status=$?
+  [[ -z $temporary_policy ]] || $SUDO rm -f "$policy"
+  ((install_status == 0)) || exit "$install_status"
 fi
 
 # The tests run Dovecot themselves; the package's own service must not hold IMAP ports.

@@ -86,9 +86,40 @@ Result<std::shared_ptr<DbPool>> open_sqlite(std::string_view path) {
     if (!fs::exists(file, ec)) {  // a path that cannot be examined counts as missing
         if (auto created = create_database(file); !created) return Error{created.error()};
     }
-    auto pool = SqlitePool::open(file);
+    auto pool = open_sqlite_pool(file);
     if (!pool) return Error{pool.error()};
     return std::make_shared<DbPool>(std::move(pool.value()));
+}
+
+// A server database, created when the server does not have it yet.
+Result<std::shared_ptr<DbPool>> open_mysql(std::string_view address, std::string_view rest) {
+    auto parsed = parse_mysql_address(rest);
+    if (!parsed) return err(error::invalid_db_url(address));
+    if (!mysql_database_exists(*parsed)) {
+        if (auto created = create_mysql_database(*parsed); !created) return Error{created.error()};
+    }
+    auto pool = open_mysql_pool(*parsed);
+    if (!pool) return Error{pool.error()};
+    return std::make_shared<DbPool>(std::move(pool.value()));
+}
+
+Result<std::vector<TransactionStep>> steps_arg(const OJson& args) {
+    const OJson* value = member(args, "statements");
+    if (!value) return err(argument_error("transaction", "statements", missing_field("statements")));
+    if (!value->is_array()) return err(argument_error("transaction", "statements", "invalid type: expected a sequence"));
+    std::vector<TransactionStep> steps;
+    steps.reserve(value->size());
+    for (const OJson& item : *value) {
+        if (!item.is_object()) return err(argument_error("transaction", "statements", "invalid type: expected a map"));
+        auto query = text_arg(item, "transaction", "query");
+        if (!query) return Error{query.error()};
+        auto values = values_arg(item, "transaction");
+        if (!values) return Error{values.error()};
+        auto skippable = flag_arg(item, "transaction", "skippable");
+        if (!skippable) return Error{skippable.error()};
+        steps.push_back({std::move(query.value()), std::move(values.value()), skippable.value()});
+    }
+    return steps;
 }
 
 OJson timing_record(double command_ms, double registry_ms, const FetchTiming& fetch, double decode_ms) {
@@ -118,7 +149,7 @@ Result<JsonText> load(DbInstances& registry, const OJson& args) {
 
     Result<std::shared_ptr<DbPool>> pool = err(error::invalid_db_url(name));
     if (kind == "sqlite") pool = open_sqlite(rest);
-    else if (kind == "mysql") pool = err(text::fill("mysql databases are not supported by this build: {}", {name}));
+    else if (kind == "mysql") pool = open_mysql(name, rest);
     if (!pool) return Error{pool.error()};
 
     registry.put(name, std::move(pool.value()));
@@ -137,7 +168,32 @@ Result<JsonText> execute(DbInstances& registry, const OJson& args) {
     if (!pool) return err(error::database_not_loaded(a.db));
     auto outcome = pool->execute(a.query, a.values);
     if (!outcome) return Error{outcome.error()};
-    return text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), std::to_string(outcome.value().last_insert_id)});
+    return text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), outcome.value().last_insert_id_text()});
+}
+
+Result<JsonText> transaction(DbInstances& registry, const OJson& args) {
+    auto db = text_arg(args, "transaction", "db");
+    if (!db) return Error{db.error()};
+    auto steps = steps_arg(args);
+    if (!steps) return Error{steps.error()};
+
+    auto shared = registry.read();
+    auto pool = registry.find(db.value());
+    if (!pool) return err(error::database_not_loaded(db.value()));
+    auto outcomes = pool->transaction(steps.value());
+    if (!outcomes) return Error{outcomes.error()};
+    JsonText answer = "[";
+    for (size_t i = 0; i < outcomes.value().size(); ++i) {
+        if (i) answer.push_back(',');
+        const auto& outcome = outcomes.value()[i];
+        if (!outcome) {
+            append_json_string(outcome.error(), answer);
+            continue;
+        }
+        answer.append(text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), outcome.value().last_insert_id_text()}));
+    }
+    answer.push_back(']');
+    return answer;
 }
 
 Result<JsonText> select(DbInstances& registry, const OJson& args) {
@@ -152,6 +208,13 @@ Result<JsonText> select(DbInstances& registry, const OJson& args) {
     const double registry_ms = elapsed_ms(t0);
     auto pool = registry.find(a.db);
     if (!pool) return err(error::database_not_loaded(a.db));
+
+    if (pool->is_mysql()) {
+        // The server's rows carry no timing: the diagnostics ask answers them bare.
+        JsonText rows;
+        if (auto fetched = pool->mysql_query(a.query, a.values, rows); !fetched) return Error{fetched.error()};
+        return rows;
+    }
 
     FetchTiming fetch;
     auto raw = pool->sqlite_query(a.query, a.values, &fetch);
@@ -191,6 +254,7 @@ std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_v
     if (name == "execute") return execute(registry, args);
     if (name == "select") return select(registry, args);
     if (name == "close") return close(registry, args);
+    if (name == "transaction") return transaction(registry, args);
     return std::nullopt;
 }
 

@@ -5,6 +5,9 @@
 //   execute {db, query, values}                    → [rows affected, last insert id]
 //   select  {db, query, values, diagnostics?}      → [rows...] or {rows, diagnostic}
 //   close   {db?}                                  → true
+//   transaction {db, statements: [{query, values, skippable?}]}
+//                                                  → per statement [rows affected, last insert id],
+//                                                    or the error text of a skipped one
 #pragma once
 
 #include <optional>
@@ -25,8 +28,9 @@ Result<JsonText> load(DbInstances& registry, const OJson& args);
 Result<JsonText> execute(DbInstances& registry, const OJson& args);
 Result<JsonText> select(DbInstances& registry, const OJson& args);
 Result<JsonText> close(DbInstances& registry, const OJson& args);
+Result<JsonText> transaction(DbInstances& registry, const OJson& args);
 
-// The command of that exact name ("load", "execute", "select", "close"); nothing for any
+// The command of that exact name ("load", "execute", "select", "close", "transaction"); nothing for any
 // other name.
 std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, const OJson& args);
 

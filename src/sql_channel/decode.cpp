@@ -80,30 +80,56 @@ void append_number(Number n, std::string& out) {
     }
 }
 
+template <class Real>
+void append_real(Real n, std::string& out) {
+    if (std::isfinite(n)) append_number(n, out);
+    else out.append("null");
+}
+
 }  // namespace
+
+void append_json_integer(int64_t n, std::string& out) { append_number(n, out); }
+void append_json_unsigned(uint64_t n, std::string& out) { append_number(n, out); }
+void append_json_real(double n, std::string& out) { append_real(n, out); }
+void append_json_real(float n, std::string& out) { append_real(n, out); }
+
+void append_json_bytes(std::string_view bytes, std::string& out) {
+    out.push_back('[');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(',');
+        append_number(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])), out);
+    }
+    out.push_back(']');
+}
+
+std::vector<std::pair<std::string, size_t>> row_keys(const std::vector<std::string>& columns) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return columns[k.second] == columns[c]; });
+        if (it != keys.end()) it->second = c;
+        else keys.emplace_back(std::string(), c);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const std::string& name = columns[keys[k].second];
+        std::string key = k ? "," : "{";
+        append_json_string(text::valid_utf8(name) ? name : text::sanitize_utf8(name), key);
+        key.push_back(':');
+        keys[k].first = std::move(key);
+    }
+    return keys;
+}
 
 namespace decode::sqlite {
 
 void to_json(const RawRows::Value& value, std::string& out) {
     switch (value.type) {
-        case SQLITE_INTEGER: append_number(value.integer, out); return;
-        case SQLITE_FLOAT:
-            if (std::isfinite(value.real)) append_number(value.real, out);
-            else out.append("null");
-            return;
+        case SQLITE_INTEGER: append_json_integer(value.integer, out); return;
+        case SQLITE_FLOAT: append_json_real(value.real, out); return;
         case SQLITE_TEXT:
             if (text::valid_utf8(value.bytes)) append_json_string(value.bytes, out);
             else out.append("null");
             return;
-        case SQLITE_BLOB: {
-            out.push_back('[');
-            for (size_t i = 0; i < value.bytes.size(); ++i) {
-                if (i) out.push_back(',');
-                append_number(static_cast<unsigned>(static_cast<unsigned char>(value.bytes[i])), out);
-            }
-            out.push_back(']');
-            return;
-        }
+        case SQLITE_BLOB: append_json_bytes(value.bytes, out); return;
         default: out.append("null");
     }
 }
@@ -122,23 +148,8 @@ void sqlite_rows(const std::vector<RawRows>& results, std::string& out) {
     out.push_back('[');
     bool first_row = true;
     for (const auto& result : results) {
-        const auto& columns = result.columns();
-        // Each distinct name once, at the place of its first column, with the last column of
-        // that name as its value; the keys are written once per statement.
-        std::vector<std::pair<std::string, size_t>> keys;
-        for (size_t c = 0; c < columns.size(); ++c) {
-            auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return columns[k.second] == columns[c]; });
-            if (it != keys.end()) it->second = c;
-            else keys.emplace_back(std::string(), c);
-        }
-        for (size_t k = 0; k < keys.size(); ++k) {
-            std::string key = k ? "," : "{";
-            append_json_string(text::valid_utf8(columns[keys[k].second]) ? columns[keys[k].second]
-                                                                        : text::sanitize_utf8(columns[keys[k].second]),
-                               key);
-            key.push_back(':');
-            keys[k].first = std::move(key);
-        }
+        // The keys are written once per statement.
+        const auto keys = row_keys(result.columns());
         const size_t rows = result.row_count();
         for (size_t r = 0; r < rows; ++r) {
             if (!first_row) out.push_back(',');

@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -60,6 +61,18 @@ void to_json(const RawRows::Value& value, std::string& out);
 
 // Appends `s` to `out` as a JSON string.
 void append_json_string(std::string_view s, std::string& out);
+// Appends a number; a real keeps the mark of a real (5.0) and a non-finite one gives null.
+void append_json_integer(int64_t n, std::string& out);
+void append_json_unsigned(uint64_t n, std::string& out);
+void append_json_real(double n, std::string& out);
+void append_json_real(float n, std::string& out);
+// Appends the array of the numbers of the bytes (0 to 255), in byte order.
+void append_json_bytes(std::string_view bytes, std::string& out);
+
+// The keys of the row objects of one result: each distinct column name once, at the place of
+// its first column, with the index of the last column of that name as the one whose value it
+// takes; each key already written as JSON ("{" or "," before the name, ":" after it).
+std::vector<std::pair<std::string, size_t>> row_keys(const std::vector<std::string>& columns);
 
 // Appends the JSON array of the rows, each an object in column order; of two columns of one
 // name, the object keeps the place of the first and the value of the last.

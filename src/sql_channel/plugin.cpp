@@ -10,7 +10,7 @@
 namespace vantrel::sql_channel {
 
 void register_plugin() {
-    for (const char* command : {"load", "execute", "select", "close"}) {
+    for (const char* command : {"load", "execute", "select", "close", "transaction"}) {
         const std::string name = command;
         bridge::register_plugin_command("plugin:sql|" + name, [name](bridge::Invocation inv, bridge::Reply reply) {
             runtime::spawn([name, args = std::move(inv.args), reply = std::move(reply)] {

@@ -1,11 +1,11 @@
 // The SQL channel as the page reaches it: the plug-in "sql" with the commands
-// "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select" and "plugin:sql|close", all
-// on the process's one registry of loaded databases.
+// "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select", "plugin:sql|close" and
+// "plugin:sql|transaction", all on the process's one registry of loaded databases.
 #pragma once
 
 namespace vantrel::sql_channel {
 
-// Registers the four commands with the page bridge. Each runs as a task of the runtime.
+// Registers the five commands with the page bridge. Each runs as a task of the runtime.
 void register_plugin();
 
 // The final exit: closes every loaded pool, waiting for the statements still running.

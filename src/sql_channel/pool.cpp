@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sql_channel/error.hpp"
 
 namespace vantrel::sql_channel {
 
@@ -76,128 +75,20 @@ bool PooledConnection::restore_clean_state() {
     return true;
 }
 
-// --- SqlitePool --------------------------------------------------------------------------
+// --- The SQLite pool ---------------------------------------------------------------------
 
-Result<std::shared_ptr<SqlitePool>> SqlitePool::open(std::filesystem::path file, PoolOptions options) {
-    std::shared_ptr<SqlitePool> pool(new SqlitePool(std::move(file), std::move(options)));
-    auto first = pool->acquire();
-    if (!first) return Error{first.error()};
-    first.value().give_back();
-    return pool;
-}
-
-SqlitePool::~SqlitePool() = default;  // idle connections close with their owners
-
-Result<std::unique_ptr<PooledConnection>> SqlitePool::connect() {
-    auto opened = db::Connection::open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!opened) return Error{opened.error()};
-    db::Connection& conn = opened.value();
-    if (auto r = conn.set_busy_timeout(options_.busy_timeout); !r) return Error{r.error()};
-    if (auto r = conn.set_foreign_keys(true); !r) return Error{r.error()};
-    return std::make_unique<PooledConnection>(std::move(conn), options_.statement_cache, now());
-}
-
-bool SqlitePool::expired(const PooledConnection& conn, Clock::time_point now) const {
-    return now - conn.idle_since_ >= options_.idle_timeout || now - conn.opened_at_ >= options_.max_lifetime;
-}
-
-void SqlitePool::retire_expired_locked(Clock::time_point now) {
-    auto gone = std::remove_if(idle_.begin(), idle_.end(), [&](const auto& conn) { return expired(*conn, now); });
-    open_ -= static_cast<size_t>(idle_.end() - gone);
-    idle_.erase(gone, idle_.end());
-}
-
-Result<SqlitePool::Lease> SqlitePool::acquire() {
-    std::unique_lock lock(mutex_);
-    if (closed_) return err(std::string(error::kPoolClosed));
-    const uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    const auto deadline = Clock::now() + options_.acquire_timeout;
-    auto leave_queue = [&] {
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-        changed_.notify_all();
+Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::filesystem::path file, PoolOptions options) {
+    const auto cache = options.statement_cache;
+    const auto busy = options.busy_timeout;
+    auto connect = [file = std::move(file), cache, busy]() -> Result<std::unique_ptr<PooledConnection>> {
+        auto opened = db::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (!opened) return Error{opened.error()};
+        db::Connection& conn = opened.value();
+        if (auto r = conn.set_busy_timeout(busy); !r) return Error{r.error()};
+        if (auto r = conn.set_foreign_keys(true); !r) return Error{r.error()};
+        return std::make_unique<PooledConnection>(std::move(conn), cache);
     };
-    for (;;) {
-        if (closed_) {
-            leave_queue();
-            return err(std::string(error::kPoolClosed));
-        }
-        if (waiting_.front() == ticket) {
-            retire_expired_locked(now());
-            // An idle connection is checked before it is lent; one that fails is closed.
-            while (!idle_.empty()) {
-                auto conn = std::move(idle_.back());
-                idle_.pop_back();
-                if (conn->connection().autocommit()) {
-                    leave_queue();
-                    return Lease(shared_from_this(), std::move(conn));
-                }
-                --open_;
-            }
-            if (open_ < options_.max_connections) {
-                ++open_;
-                leave_queue();
-                lock.unlock();
-                auto conn = connect();
-                if (!conn) {
-                    lock.lock();
-                    --open_;
-                    changed_.notify_all();
-                    return Error{conn.error()};
-                }
-                return Lease(shared_from_this(), std::move(conn.value()));
-            }
-        }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-            leave_queue();
-            return err(std::string(error::kPoolTimedOut));
-        }
-    }
-}
-
-void SqlitePool::Lease::give_back() {
-    if (!pool_ || !conn_) return;
-    pool_->give_back(std::move(conn_));
-    pool_.reset();
-}
-
-void SqlitePool::give_back(std::unique_ptr<PooledConnection> conn) {
-    const bool clean = conn->restore_clean_state();
-    const auto at = now();
-    std::lock_guard lock(mutex_);
-    if (!clean || closed_ || expired(*conn, at)) {
-        conn.reset();
-        --open_;
-    } else {
-        conn->idle_since_ = at;
-        idle_.push_back(std::move(conn));
-    }
-    retire_expired_locked(at);
-    changed_.notify_all();
-}
-
-void SqlitePool::close() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    open_ -= idle_.size();
-    idle_.clear();
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_ == 0; });
-}
-
-bool SqlitePool::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
-size_t SqlitePool::open_connections() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-}
-
-size_t SqlitePool::idle_connections() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
+    return SqlitePool::open(std::move(connect), std::move(options));
 }
 
 }  // namespace vantrel::sql_channel

@@ -4,17 +4,14 @@
 
 namespace vantrel::sql_channel {
 
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+namespace {
 
-Result<ExecuteOutcome> DbPool::execute(const std::string& query, const std::vector<Argument>& args) {
-    auto lease = pool_->acquire();
-    if (!lease) return Error{lease.error()};
-    db::Connection& conn = lease.value()->connection();
+// Runs every statement of `query` on `lent`, as "execute" does.
+Result<ExecuteOutcome> execute_on(PooledConnection& lent, const std::string& query, const std::vector<Argument>& args) {
+    db::Connection& conn = lent.connection();
     ExecuteOutcome outcome;
     size_t bare_used = 0;
-    auto ran = lease.value()->run(query, [&](db::Statement& statement) -> Result<Unit> {
+    auto ran = lent.run(query, [&](db::Statement& statement) -> Result<Unit> {
         if (auto bound = bind_arguments(statement, args, bare_used); !bound) return bound;
         // The connection's change count is only renewed by INSERT, UPDATE and DELETE; the
         // total tells whether this statement was one of them.
@@ -28,10 +25,68 @@ Result<ExecuteOutcome> DbPool::execute(const std::string& query, const std::vect
     return outcome;
 }
 
+}  // namespace
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Result<ExecuteOutcome> DbPool::execute(const std::string& query, const std::vector<Argument>& args) {
+    if (mysql_) {
+        auto lease = mysql_->acquire();
+        if (!lease) return Error{lease.error()};
+        auto done = lease.value()->execute(query, args);
+        if (!done) return Error{done.error()};
+        ExecuteOutcome outcome;
+        outcome.rows_affected = done.value().rows_affected;
+        outcome.last_insert_id_unsigned = done.value().last_insert_id;
+        outcome.unsigned_id = true;
+        return outcome;
+    }
+    auto lease = sqlite_->acquire();
+    if (!lease) return Error{lease.error()};
+    return execute_on(*lease.value(), query, args);
+}
+
+Result<Unit> DbPool::mysql_query(const std::string& query, const std::vector<Argument>& args, std::string& out) {
+    auto lease = mysql_->acquire();
+    if (!lease) return Error{lease.error()};
+    return lease.value()->select(query, args, out);
+}
+
+Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vector<TransactionStep>& steps) {
+    if (!sqlite_) return err("transactions are only supported on sqlite databases");
+    auto lease = sqlite_->acquire();
+    if (!lease) return Error{lease.error()};
+    PooledConnection& lent = *lease.value();
+    db::Connection& conn = lent.connection();
+    // Whatever happens below, the lease's return rolls back a transaction left open.
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return Error{begun.error()};
+    std::vector<Result<ExecuteOutcome>> outcomes;
+    outcomes.reserve(steps.size());
+    for (const auto& step : steps) {
+        if (!step.skippable) {
+            auto done = execute_on(lent, step.query, step.values);
+            if (!done) return Error{done.error()};
+            outcomes.push_back(std::move(done));
+            continue;
+        }
+        if (auto marked = conn.exec("SAVEPOINT step"); !marked) return Error{marked.error()};
+        auto done = execute_on(lent, step.query, step.values);
+        if (!done) {
+            if (auto undone = conn.exec("ROLLBACK TO step"); !undone) return Error{undone.error()};
+        }
+        if (auto released = conn.exec("RELEASE step"); !released) return Error{released.error()};
+        outcomes.push_back(std::move(done));
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) return Error{committed.error()};
+    return outcomes;
+}
+
 Result<std::vector<RawRows>> DbPool::sqlite_query(const std::string& query, const std::vector<Argument>& args,
                                                   FetchTiming* timing) {
     const auto t1 = Clock::now();
-    auto lease = pool_->acquire();
+    auto lease = sqlite_->acquire();
     if (!lease) return Error{lease.error()};
     const auto t2 = Clock::now();
     if (timing) timing->pool_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

@@ -1,6 +1,6 @@
-// A database loaded into the SQL channel: its pool and the two ways of running a statement
-// on it. Each statement borrows one pooled connection and gives it back before its rows are
-// converted to JSON.
+// A database loaded into the SQL channel: its pool, of SQLite or MySQL kind, and the ways of
+// running a statement on it. Each statement borrows one pooled connection and gives it back
+// before its rows are converted to JSON (SQLite) or once they are (MySQL).
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,28 @@
 
 #include "sql_channel/arguments.hpp"
 #include "sql_channel/decode.hpp"
+#include "sql_channel/mysql.hpp"
 #include "sql_channel/pool.hpp"
 
 namespace vantrel::sql_channel {
 
 struct ExecuteOutcome {
     uint64_t rows_affected = 0;
+    // SQLite's row id is signed, the MySQL server's id unsigned; both are written as a number.
     int64_t last_insert_id = 0;
+    uint64_t last_insert_id_unsigned = 0;
+    bool unsigned_id = false;
+    std::string last_insert_id_text() const {
+        return unsigned_id ? std::to_string(last_insert_id_unsigned) : std::to_string(last_insert_id);
+    }
+};
+
+// One statement of a transaction; a `skippable` one that fails is undone alone and the
+// transaction goes on.
+struct TransactionStep {
+    std::string query;
+    std::vector<Argument> values;
+    bool skippable = false;
 };
 
 // Where the time of a fetch went, in milliseconds.
@@ -30,21 +45,36 @@ double elapsed_ms(Clock::time_point start);
 
 class DbPool {
 public:
-    explicit DbPool(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
+    explicit DbPool(std::shared_ptr<SqlitePool> pool) : sqlite_(std::move(pool)) {}
+    explicit DbPool(std::shared_ptr<MysqlPool> pool) : mysql_(std::move(pool)) {}
+
+    bool is_mysql() const { return mysql_ != nullptr; }
 
     // Runs every statement of `query` on one connection. The rows affected are those the
     // statements changed themselves; the last insert id is the connection's.
     Result<ExecuteOutcome> execute(const std::string& query, const std::vector<Argument>& args);
 
-    // Fetches every row of every statement of `query`.
+    // SQLite: fetches every row of every statement of `query`.
     Result<std::vector<RawRows>> sqlite_query(const std::string& query, const std::vector<Argument>& args,
                                               FetchTiming* timing = nullptr);
+    // MySQL: appends the JSON array of the rows of `query` to `out`.
+    Result<Unit> mysql_query(const std::string& query, const std::vector<Argument>& args, std::string& out);
 
-    void close() { pool_->close(); }
-    SqlitePool& pool() { return *pool_; }
+    // SQLite: runs `steps` in one transaction on one connection, committed at the end. Each
+    // step answers its outcome or, for a skippable step that failed, its error text. A step
+    // that is not skippable and fails, or a failed commit, rolls everything back and answers
+    // that error. Nothing stays open once the call returns.
+    Result<std::vector<Result<ExecuteOutcome>>> transaction(const std::vector<TransactionStep>& steps);
+
+    void close() {
+        if (sqlite_) sqlite_->close();
+        if (mysql_) mysql_->close();
+    }
+    SqlitePool& pool() { return *sqlite_; }
 
 private:
-    std::shared_ptr<SqlitePool> pool_;
+    std::shared_ptr<SqlitePool> sqlite_;
+    std::shared_ptr<MysqlPool> mysql_;
 };
 
 }  // namespace vantrel::sql_channel

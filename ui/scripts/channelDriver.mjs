@@ -21,6 +21,8 @@ export class ChannelDriver {
     this.child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.pending = [];
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
+    // A write to a driver that has ended fails its request (below), not the whole process.
+    this.child.stdin.on('error', () => {});
     this.child.once('exit', (code, signal) => {
       for (const p of this.pending.splice(0)) p.reject(new Error(`vantrel-sql ended (${signal ?? code})`));
     });
@@ -36,6 +38,10 @@ export class ChannelDriver {
   /** Sends one request; answers its value or rejects with the channel's error text. */
   request(cmd, args) {
     return new Promise((resolve, reject) => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) {
+        reject(new Error(`vantrel-sql ended (${this.child.signalCode ?? this.child.exitCode})`));
+        return;
+      }
       this.pending.push({ resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ cmd, ...args })}\n`);
     });

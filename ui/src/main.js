@@ -18,6 +18,7 @@ import { showBootError, bootErrorTexts } from './features/shell/boot/bootError.j
 import { startSession } from './features/shell/boot/session.js';
 import { markFirstRender } from './features/shell/boot/reveal.js';
 import { installWindowControls, trackFullscreen } from './features/shell/boot/windowControls.js';
+import { publishLegacyImporter } from './core/db/legacyImport.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -40,6 +41,8 @@ watchSelects();
 installDateFieldUpgrade();
 window.openHubParcours = openHubParcours;
 window.openBundleLibrary = openBundleLibrary;
+// The developer's importer of an older installation, for the web inspector.
+publishLegacyImporter(window);
 document.addEventListener('securitypolicyviolation', (e) => {
   log.error('csp', new Error('CSP violation'), {
     directive: e.violatedDirective, blockedURI: e.blockedURI, sourceFile: e.sourceFile, lineNumber: e.lineNumber,

@@ -5,8 +5,10 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
+import time
 
 
 def free_port():
@@ -41,3 +43,39 @@ def stop_with_parent(on_stop):
         stop()
 
     threading.Thread(target=watch, daemon=True).start()
+
+
+def accepts(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def terminate(process, grace):
+    """Stops a server process: SIGTERM, then SIGKILL after `grace` seconds."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def wait_listening(process, port, name, seconds, grace, why_stopped=lambda: ""):
+    """Waits until `process` accepts connections on `port`; exits the peer with a message on
+    standard error when it stops first or does not listen within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not accepts(port):
+        if process.poll() is not None:
+            sys.stderr.write(f"{name} s'est arrêté ({process.returncode}){why_stopped()}\n")
+            sys.exit(1)
+        if time.monotonic() > deadline:
+            terminate(process, grace)
+            sys.stderr.write(f"{name} n'écoute pas\n")
+            sys.exit(1)
+        time.sleep(0.05)

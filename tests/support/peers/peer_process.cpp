@@ -173,4 +173,7 @@ HttpsServer::HttpsServer(const std::filesystem::path& work, const std::filesyste
 TinyProxy::TinyProxy(const std::filesystem::path& work)
     : process({"python3", (peers_dir() / "tinyproxy.py").string(), "--work", work.string()}) {}
 
+MariaDb::MariaDb(const std::filesystem::path& work)
+    : process({"python3", (peers_dir() / "mariadb.py").string(), "--work", work.string()}, std::chrono::seconds(90)) {}
+
 }  // namespace vantrel::test_support

@@ -72,4 +72,13 @@ struct TinyProxy {
     PeerProcess process;
 };
 
+// MariaDB (mariadbd of the Debian package) on a free port of 127.0.0.1 with its own socket and a
+// data folder made in `work`; root has no password and is reachable only from this machine.
+struct MariaDb {
+    explicit MariaDb(const std::filesystem::path& work);
+    int port() const { return process.ready().at("port").get<int>(); }
+    std::string socket() const { return process.ready().at("socket").get<std::string>(); }
+    PeerProcess process;
+};
+
 }  // namespace vantrel::test_support

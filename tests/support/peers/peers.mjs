@@ -50,3 +50,9 @@ export function startHttpsServer({ work, root, routes, hosts = [] } = {}) {
 export function startTinyproxy({ work }) {
   return startPeer(['python3', join(PEERS_DIR, 'tinyproxy.py'), '--work', work]);
 }
+
+// MariaDB on a free port of 127.0.0.1 with its own socket and data folder in `work`; its ready
+// line gives { port, socket, pid, data }. Root has no password.
+export function startMariaDb({ work }) {
+  return startPeer(['python3', join(PEERS_DIR, 'mariadb.py'), '--work', work], { readyWithinMs: 90000 });
+}

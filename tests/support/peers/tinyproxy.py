@@ -10,21 +10,11 @@ standard input ends.
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_common import announce, free_port, stop_with_parent  # noqa: E402
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
+from peer_common import announce, free_port, stop_with_parent, terminate, wait_listening  # noqa: E402
 
 
 def main():
@@ -42,25 +32,8 @@ def main():
     proxy = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=sys.stderr)
 
-    def stop():
-        proxy.terminate()
-        try:
-            proxy.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            proxy.kill()
-            proxy.wait()
-
-    stop_with_parent(stop)
-    deadline = time.monotonic() + 20
-    while not accepts(port):
-        if proxy.poll() is not None:
-            sys.stderr.write(f"tinyproxy s'est arrêté ({proxy.returncode})\n")
-            sys.exit(1)
-        if time.monotonic() > deadline:
-            stop()
-            sys.stderr.write("tinyproxy n'écoute pas\n")
-            sys.exit(1)
-        time.sleep(0.05)
+    stop_with_parent(lambda: terminate(proxy, 3))
+    wait_listening(proxy, port, "tinyproxy", 20, 3)
     announce(port=port, log=log)
     proxy.wait()
 

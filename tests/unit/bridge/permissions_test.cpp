@@ -36,7 +36,7 @@ TEST(Glob, PathAndTextPatterns) {
 }
 
 TEST(Permissions, WindowMainHoldsTheGrantedPluginCommandsOnly) {
-    EXPECT_EQ(permissions::allowed_commands().size(), 148u);
+    EXPECT_EQ(permissions::allowed_commands().size(), 149u);
     const permissions::Caller main{"main", true};
     struct Case {
         const char* command;

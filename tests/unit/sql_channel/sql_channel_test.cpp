@@ -13,6 +13,7 @@
 #include "sql_channel/commands.hpp"
 #include "sql_channel/fifo_rwlock.hpp"
 #include "sql_channel/plugin.hpp"
+#include "support/sql_channel_client.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vantrel;
@@ -39,27 +40,9 @@ std::string sqlite3_cli(const fs::path& file, const std::string& sql) {
     return out;
 }
 
-class SqlChannel : public ::testing::Test {
+class SqlChannel : public ::testing::Test, public test_support::SqlChannelClient {
 protected:
     fs::path config_dir() const { return home.home() / ".config" / config::kIdentifier; }
-
-    Result<OJson> call(std::string_view command, OJson args) {
-        auto answer = *run_command(registry, command, args);
-        if (!answer) return Error{answer.error()};
-        return OJson::parse(answer.value());
-    }
-
-    OJson ok(std::string_view command, OJson args) {
-        auto r = call(command, args);
-        EXPECT_TRUE(r.ok()) << command << " " << args.dump() << ": " << r.error();
-        return r.ok() ? r.value() : OJson();
-    }
-
-    std::string failure(std::string_view command, OJson args) {
-        auto r = call(command, args);
-        EXPECT_FALSE(r.ok()) << command << " " << args.dump() << " answered " << (r.ok() ? r.value().dump() : "");
-        return r.ok() ? "" : r.error();
-    }
 
     // A database at `address`, loaded.
     void load(const std::string& address) { EXPECT_EQ(ok("load", {{"db", address}}), OJson(address)); }
@@ -72,7 +55,6 @@ protected:
     }
 
     test_support::TempHome home;
-    DbInstances registry;
 };
 
 // --- Addresses ---------------------------------------------------------------------------
@@ -110,8 +92,8 @@ TEST_F(SqlChannel, RefusedAddressesRegisterNothing) {
     for (std::string address : {"SQLITE:x", "nocolon", "postgres://h", "", "Sqlite:vantrel.db"}) {
         EXPECT_EQ(failure("load", {{"db", address}}), "invalid connection url: " + address);
     }
-    EXPECT_EQ(failure("load", {{"db", "mysql://u:p@127.0.0.1/ecole"}}),
-              "mysql databases are not supported by this build: mysql://u:p@127.0.0.1/ecole");
+    // A server address that does not read: refused, with nothing of what may be its password.
+    EXPECT_EQ(failure("load", {{"db", "mysql:u:secret@h"}}), "invalid connection url: mysql:u:***@h");
     EXPECT_TRUE(registry.names().empty());
 
     // A folder that does not exist is not created; the load fails with SQLite's open error.
@@ -304,6 +286,43 @@ TEST_F(SqlChannel, AConnectionGoesBackToThePoolOutsideAnyTransactionAndWithItsSw
     EXPECT_EQ(registry.find("sqlite:vantrel.db")->pool().open_connections(), 1u);
 }
 
+TEST_F(SqlChannel, ATransactionRunsOnOneConnectionSkipsItsFailingRowsAndIsUndoneWhole) {
+    load("sqlite:vantrel.db");
+    const fs::path file = config_dir() / "vantrel.db";
+    exec("CREATE TABLE t(n INTEGER PRIMARY KEY, label TEXT NOT NULL)");
+    exec("INSERT INTO t VALUES (1, 'ancien'), (2, 'ancien')");
+    auto step = [](const std::string& query, OJson values, bool skippable) {
+        return OJson{{"query", query}, {"values", values}, {"skippable", skippable}};
+    };
+    const OJson answer = ok("transaction", {{"db", "sqlite:vantrel.db"},
+                                            {"statements", {step("DELETE FROM t", OJson::array(), false),
+                                                            step("INSERT INTO t VALUES ($1, $2)", {7, "a"}, true),
+                                                            step("INSERT INTO t VALUES ($1, $2)", {8, nullptr}, true),
+                                                            step("INSERT INTO t VALUES ($1, $2)", {9, "c"}, true)}}});
+    EXPECT_EQ(answer, OJson::parse(R"([[2,2],[1,7],"error returned from database: (code: 1299) NOT NULL constraint failed: t.label",[1,9]])"));
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(n || label, ',') FROM t"), "7a,9c");
+
+    // A failing step that may not be skipped, or a refused commit, undoes everything.
+    EXPECT_EQ(failure("transaction", {{"db", "sqlite:vantrel.db"},
+                                      {"statements", {step("DELETE FROM t", OJson::array(), false),
+                                                      step("INSERT INTO nope VALUES (1)", OJson::array(), false)}}}),
+              "error returned from database: (code: 1) no such table: nope");
+    exec("CREATE TABLE child(p INTEGER REFERENCES t(n) DEFERRABLE INITIALLY DEFERRED)");
+    EXPECT_EQ(failure("transaction", {{"db", "sqlite:vantrel.db"},
+                                      {"statements", {step("DELETE FROM t", OJson::array(), false),
+                                                      step("INSERT INTO child VALUES (42)", OJson::array(), true)}}}),
+              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(n || label, ',') FROM t"), "7a,9c");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM child"), "0");
+    // The connection came back outside any transaction: another writer gets the file at once.
+    auto native = db::Connection::open(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(native.ok()) << native.error();
+    ASSERT_TRUE(native.value().set_busy_timeout(std::chrono::milliseconds(0)).ok());
+    EXPECT_TRUE(native.value().exec("INSERT INTO t VALUES (10, 'd')").ok());
+    EXPECT_EQ(failure("transaction", {{"db", "sqlite:vantrel.db"}, {"statements", {OJson{{"query", "SELECT 1"}}}}}),
+              "invalid args `values` for command `transaction`: missing field `values`");
+}
+
 // --- Select timing -----------------------------------------------------------------------
 
 TEST_F(SqlChannel, ATimedSelectReportsPartsWithinItsCommandTime) {
@@ -345,7 +364,7 @@ TEST_F(SqlPool, IdleAndOldConnectionsAreReplacedByFreshOnes) {
     auto now = std::make_shared<Clock::time_point>(Clock::now());
     PoolOptions options;
     options.now = [now] { return *now; };
-    auto pool = SqlitePool::open(file, options);
+    auto pool = open_sqlite_pool(file, options);
     ASSERT_TRUE(pool.ok()) << pool.error();
     DbPool db(pool.value());
     auto cache_size = [&] {
@@ -375,7 +394,7 @@ TEST_F(SqlPool, AFullPoolTimesOutAndCloseWaitsForTheConnectionsLentOut) {
     PoolOptions options;
     options.max_connections = 2;
     options.acquire_timeout = std::chrono::milliseconds(20);
-    auto opened = SqlitePool::open(file, options);
+    auto opened = open_sqlite_pool(file, options);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto pool = opened.value();
     auto a = pool->acquire();
@@ -407,7 +426,7 @@ TEST_F(SqlPool, AFullPoolTimesOutAndCloseWaitsForTheConnectionsLentOut) {
 TEST_F(SqlPool, AWaiterGetsTheConnectionGivenBack) {
     PoolOptions options;
     options.max_connections = 1;
-    auto pool = SqlitePool::open(file, options).value();
+    auto pool = open_sqlite_pool(file, options).value();
     auto held = pool->acquire();
     ASSERT_TRUE(held.ok());
     auto waiter = std::async(std::launch::async, [&] { return pool->acquire().ok(); });

@@ -22,6 +22,15 @@ export class Database {
     return invokeCommand('plugin:sql|select', { db: this.path, query, values });
   }
 
+  /**
+   * Runs `statements` ({query, values, skippable?}) in one transaction on one connection,
+   * committed at the end: answers, per statement, [rowsAffected, lastInsertId] or the error
+   * text of a skippable one that failed alone. Any other failure rolls everything back.
+   */
+  async transaction(statements) {
+    return invokeCommand('plugin:sql|transaction', { db: this.path, statements });
+  }
+
   /** Closes the database named `db`; without a name, every database of the channel. */
   async close(db) {
     return invokeCommand('plugin:sql|close', db === undefined ? {} : { db });

@@ -36,6 +36,7 @@ export function startBridge(commands = {}, { intercept } = {}) {
   return {
     calls,
     commands,
+    driver,
     named: (cmd) => calls.filter((c) => c.cmd === cmd),
     end: () => driver.end(),
   };
