@@ -8,6 +8,9 @@
 #include "commands/migration_mails_state.hpp"
 #include "commands/migration_quarantine.hpp"
 #include "keychain/disk_encryption.hpp"
+#include "mail/mail_bulk.hpp"
+#include "mail/reconcile.hpp"
+#include "mail/sync_bulk/commands.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
 #include "mail/imap_client/account_config.hpp"
@@ -67,6 +70,9 @@ std::span<const Command> table() {
         add(quarantine_http::commands());
         add(net_diagnostic::commands());
         add(webview_proxy_bypass::commands());
+        add(sync_bulk::commands());
+        add(mail_bulk::commands());
+        add(reconcile::commands());
         add(panic_log_commands());
         add(window_placement::commands());
         add(documents_icons::commands());

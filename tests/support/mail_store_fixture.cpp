@@ -85,6 +85,23 @@ std::string text_of(db::Connection& conn, const std::string& sql) {
     return row.value() ? std::string(stmt.value().column_text(0)) : std::string();
 }
 
+std::vector<std::string> rows(db::Connection& conn, const std::string& sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) throw std::runtime_error(sql + ": " + stmt.error());
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = stmt.value().step();
+        if (!row) throw std::runtime_error(sql + ": " + row.error());
+        if (!row.value()) return out;
+        std::string line;
+        for (int i = 0; i < stmt.value().column_count(); ++i)
+            line += (i ? "|" : "") + (stmt.value().column_type(i) == SQLITE_NULL
+                                          ? std::string("∅")
+                                          : std::string(stmt.value().column_text(i)));
+        out.push_back(line);
+    }
+}
+
 std::array<int64_t, 5> child_rows(db::Connection& conn) {
     return {scalar(conn, "SELECT COUNT(*) FROM attachments"), scalar(conn, "SELECT COUNT(*) FROM mail_absences"),
             scalar(conn, "SELECT COUNT(*) FROM attachment_filings"), scalar(conn, "SELECT COUNT(*) FROM tasks"),

@@ -36,6 +36,10 @@ db::Connection open_plain(const std::filesystem::path& file);
 int64_t scalar(db::Connection& conn, const std::string& sql);
 std::string text_of(db::Connection& conn, const std::string& sql);
 
+// Every row of a query as one text per row, columns joined by "|", NULL as "∅"; throws on a
+// failure.
+std::vector<std::string> rows(db::Connection& conn, const std::string& sql);
+
 // The rows of the tables that a migration must never lose: attachments, absences, filings,
 // tasks and events.
 std::array<int64_t, 5> child_rows(db::Connection& conn);

@@ -21,19 +21,20 @@ namespace vantrel::test_support {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Starts the harness on the migration, its output to `log`.
-pid_t start(const fs::path& harness, const fs::path& log) {
+int spawn_program(const fs::path& harness, const std::vector<std::string>& args, const fs::path& input,
+                  const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = harness.string(), name = "migrate_mails_to_identity_key", args = "{}";
-    char* argv[] = {program.data(), name.data(), args.data(), nullptr};
+    std::vector<std::string> words = {harness.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -41,6 +42,13 @@ pid_t start(const fs::path& harness, const fs::path& log) {
 void put_in_place(const fs::path& pristine, const fs::path& db) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix);
     fs::copy_file(pristine, db);
+}
+
+namespace {
+
+// Starts the harness on the migration, its output to `log`.
+pid_t start(const fs::path& harness, const fs::path& log) {
+    return spawn_program(harness, {"migrate_mails_to_identity_key", "{}"}, "/dev/null", log);
 }
 
 }  // namespace

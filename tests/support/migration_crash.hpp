@@ -17,6 +17,14 @@ struct CrashReport {
     std::vector<std::string> faults;
 };
 
+// Starts `program` with `args`, standard input from `input` and its output to `log` (standard
+// error discarded); -1 when it cannot start.
+int spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& input, const std::filesystem::path& log);
+
+// `pristine` copied over `db`, its companions removed first.
+void put_in_place(const std::filesystem::path& pristine, const std::filesystem::path& db);
+
 // `harness` is build/vantrel-cmd; `mails` the size of the store (one in twenty a duplicate).
 CrashReport kill_identity_migration(const std::filesystem::path& harness, int64_t mails, int rounds, unsigned seed);
 

@@ -45,24 +45,6 @@ std::string definition(db::Connection& conn, const std::string& name) {
     return text_of(conn, "SELECT sql FROM sqlite_master WHERE name='" + name + "'");
 }
 
-// Every row of a query as one text per row, columns joined by "|".
-std::vector<std::string> rows(db::Connection& conn, const std::string& sql) {
-    auto stmt = conn.prepare(sql);
-    EXPECT_TRUE(stmt.ok()) << stmt.error();
-    std::vector<std::string> out;
-    while (stmt.ok()) {
-        auto row = stmt.value().step();
-        if (!row || !row.value()) break;
-        std::string line;
-        for (int i = 0; i < stmt.value().column_count(); ++i)
-            line += (i ? "|" : "") + (stmt.value().column_type(i) == SQLITE_NULL
-                                          ? std::string("∅")
-                                          : std::string(stmt.value().column_text(i)));
-        out.push_back(line);
-    }
-    return out;
-}
-
 std::string file_bytes(const fs::path& p) { return read_file(p); }
 
 // A database from the fixture `script` in the temporary home, with `sql` run on it.
