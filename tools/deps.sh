@@ -10,6 +10,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libssl-dev nlohmann-json3-dev
   libargon2-dev libicu-dev libglib2.0-dev libsqlite3-dev libcurl4-openssl-dev libmariadb-dev
+  # MIME parsing of messages (GMime 3), with its reference manual
+  libgmime-3.0-dev libgmime-3.0-doc
   # tests: unit tests, and the real application under Xvfb with a D-Bus session
   libgtest-dev webkit2gtk-driver xvfb xauth dbus-daemon dbus-x11 sqlite3
   # tests: independent checks of the credential files and of the Argon2 hashes

@@ -14,6 +14,9 @@
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
 #include "mail/imap_client/account_config.hpp"
+#include "mail/imap_client/body.hpp"
+#include "mail/imap_client/body_light.hpp"
+#include "mail/imap_client/envelopes.hpp"
 #include "mail/imap_client/imap_idle.hpp"
 #include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
@@ -81,6 +84,9 @@ std::span<const Command> table() {
         add(account_config::commands());
         add(imap_idle::commands());
         add(contact_write::commands());
+        add(imap_client::envelopes::commands());
+        add(imap_client::body::commands());
+        add(imap_client::body_light::commands());
         return all;
     }();
     return rows;
