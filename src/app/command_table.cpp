@@ -14,7 +14,12 @@
 #include "keychain/keychain.hpp"
 #include "keychain/pin_crypto.hpp"
 #include "mail/imap_client/account_config.hpp"
+#include "mail/imap_client/flags.hpp"
+#include "mail/imap_client/folders.hpp"
 #include "mail/imap_client/imap_idle.hpp"
+#include "mail/imap_client/search.hpp"
+#include "mail/imap_client/status.hpp"
+#include "mail/imap_client/vanished.hpp"
 #include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
@@ -81,6 +86,11 @@ std::span<const Command> table() {
         add(account_config::commands());
         add(imap_idle::commands());
         add(contact_write::commands());
+        add(imap_client::status::commands());
+        add(imap_client::vanished::commands());
+        add(imap_client::search::commands());
+        add(imap_client::flags::commands());
+        add(imap_client::folders::commands());
         return all;
     }();
     return rows;
