@@ -17,7 +17,12 @@
 #include "mail/imap_client/body.hpp"
 #include "mail/imap_client/body_light.hpp"
 #include "mail/imap_client/envelopes.hpp"
+#include "mail/imap_client/flags.hpp"
+#include "mail/imap_client/folders.hpp"
 #include "mail/imap_client/imap_idle.hpp"
+#include "mail/imap_client/search.hpp"
+#include "mail/imap_client/status.hpp"
+#include "mail/imap_client/vanished.hpp"
 #include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
@@ -87,6 +92,11 @@ std::span<const Command> table() {
         add(imap_client::envelopes::commands());
         add(imap_client::body::commands());
         add(imap_client::body_light::commands());
+        add(imap_client::status::commands());
+        add(imap_client::vanished::commands());
+        add(imap_client::search::commands());
+        add(imap_client::flags::commands());
+        add(imap_client::folders::commands());
         return all;
     }();
     return rows;

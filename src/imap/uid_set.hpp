@@ -16,6 +16,10 @@ inline constexpr uint64_t kMaxExpandedUids = 1'000'000;
 // or nothing when it is not a valid set or expands beyond kMaxExpandedUids.
 std::optional<std::vector<uint32_t>> parse_uid_set(std::string_view text);
 
+// How many UIDs a valid set denotes, counted without expanding it (no bound); nothing when the
+// text is not a valid set.
+std::optional<uint64_t> uid_set_size(std::string_view text);
+
 // "3,1,2": each UID in the given order, no ranges; an empty list gives an empty text.
 std::string uid_set(const std::vector<uint32_t>& uids);
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "bridge/router.hpp"
-#include "mail/imap_client/options.hpp"
+#include "mail/imap_client/reading_options.hpp"
 #include "mail/imap_client/pool.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include "mail/imap_client/body.hpp"
 #include "mail/imap_client/connect.hpp"
 #include "mail/imap_client/diagnostics.hpp"
-#include "mail/imap_client/options.hpp"
+#include "mail/imap_client/reading_options.hpp"
 #include "mail/imap_client/pool.hpp"
 #include "util/text.hpp"
 

@@ -1,83 +1,80 @@
 #include "mail/imap_client/options.hpp"
 
-#include <cstring>
 #include <limits>
 
 #include "util/json_record.hpp"
 
-namespace vantrel::imap_client {
+namespace vantrel::imap_client::options {
 
 using json_record::ShapeError;
-using nlohmann::json;
 
-OptionsReader::OptionsReader(const json& value, std::string_view record, std::vector<const char*> fields,
-                             size_t min_length)
-    : value_(value), fields_(std::move(fields)) {
-    if (value.is_array()) {
-        if (value.size() < min_length || value.size() > fields_.size())
-            throw ShapeError{"invalid length " + std::to_string(value.size()) + ", expected struct " +
-                             std::string(record) + " with " + std::to_string(fields_.size()) + " elements"};
+Record::Record(const Json& j, std::string_view name, std::initializer_list<Field> fields) {
+    const std::string record = "struct " + std::string(name);
+    size_t required = 0;
+    for (const auto& f : fields) required += f.required;
+    if (j.is_array()) {
+        if (j.size() < required || j.size() > fields.size()) {
+            const std::string count = required == fields.size()
+                                          ? std::to_string(fields.size())
+                                          : std::to_string(required) + " to " + std::to_string(fields.size());
+            throw ShapeError{"invalid length " + std::to_string(j.size()) + ", expected " + record + " with " + count +
+                             " elements"};
+        }
+        for (size_t i = 0; i < fields.size(); ++i) values_.push_back(i < j.size() ? &j[i] : nullptr);
         return;
     }
-    if (!value.is_object()) throw ShapeError{json_record::invalid_type(value, "struct " + std::string(record))};
-}
-
-const json* OptionsReader::find(const char* key) const {
-    if (value_.is_array()) {
-        for (size_t i = 0; i < fields_.size(); ++i)
-            if (std::strcmp(fields_[i], key) == 0) return i < value_.size() ? &value_[i] : nullptr;
-        return nullptr;
+    if (!j.is_object()) throw ShapeError{json_record::invalid_type(j, record)};
+    for (const auto& f : fields) {
+        auto it = j.find(std::string(f.key));
+        if (it == j.end()) {
+            if (f.required) throw ShapeError{"missing field `" + std::string(f.key) + "`"};
+            values_.push_back(nullptr);
+        } else {
+            values_.push_back(&*it);
+        }
     }
-    auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
 }
 
-const json& OptionsReader::required(const char* key) const {
-    const json* v = find(key);
-    if (!v) throw ShapeError{std::string("missing field `") + key + "`"};
-    return *v;
-}
-
-std::string OptionsReader::text(const char* key) const {
-    const json& v = required(key);
+std::string text_of(const Json& v) {
     if (!v.is_string()) throw ShapeError{json_record::invalid_type(v, "a string")};
     return v.get<std::string>();
 }
 
-std::vector<std::string> OptionsReader::texts(const char* key) const {
-    const json& v = required(key);
-    if (!v.is_array()) throw ShapeError{json_record::invalid_type(v, "a sequence")};
-    std::vector<std::string> out;
-    for (const auto& item : v) {
-        if (!item.is_string()) throw ShapeError{json_record::invalid_type(item, "a string")};
-        out.push_back(item.get<std::string>());
+bool boolean_of(const Json& v) {
+    if (!v.is_boolean()) throw ShapeError{json_record::invalid_type(v, "a boolean")};
+    return v.get<bool>();
+}
+
+uint64_t unsigned_of(const Json& v, uint64_t largest, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        const uint64_t n = v.get<uint64_t>();
+        if (n <= largest) return n;
     }
-    return out;
+    throw ShapeError{json_record::invalid_type(v, expected)};
 }
 
-namespace {
+std::string Record::text(size_t i) const { return text_of(*values_[i]); }
+bool Record::boolean(size_t i) const { return boolean_of(*values_[i]); }
+uint32_t Record::u32(size_t i) const {
+    return static_cast<uint32_t>(unsigned_of(*values_[i], std::numeric_limits<uint32_t>::max(), "u32"));
+}
+uint64_t Record::u64(size_t i) const { return unsigned_of(*values_[i], std::numeric_limits<uint64_t>::max(), "u64"); }
 
-uint32_t as_u32(const json& v) {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-        throw ShapeError{json_record::invalid_type(v, "u32")};
-    const uint64_t n = v.get<uint64_t>();
-    if (n > std::numeric_limits<uint32_t>::max())
-        throw ShapeError{"invalid value: integer `" + std::to_string(n) + "`, expected u32"};
-    return static_cast<uint32_t>(n);
+std::optional<uint32_t> Record::nullable_u32(size_t i) const {
+    if (!values_[i] || values_[i]->is_null()) return std::nullopt;
+    return u32(i);
 }
 
-}  // namespace
-
-uint32_t OptionsReader::u32(const char* key) const {
-    const json& v = required(key);
-    if (v.is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
-    return as_u32(v);
+std::optional<bool> Record::optional_boolean(size_t i) const {
+    if (!values_[i]) return std::nullopt;
+    return boolean(i);
 }
 
-std::optional<uint32_t> OptionsReader::optional_u32(const char* key) const {
-    const json* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    return as_u32(*v);
-}
+}  // namespace vantrel::imap_client::options
 
-}  // namespace vantrel::imap_client
+#include "bridge/router.hpp"
+
+namespace vantrel::imap_client::options {
+nlohmann::json answer(const nlohmann::ordered_json& record) { return bridge::json_text(record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+}  // namespace vantrel::imap_client::options

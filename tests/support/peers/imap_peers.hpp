@@ -75,6 +75,15 @@ inline nlohmann::json connections(const std::vector<std::vector<nlohmann::json>>
     return {{"connections", all}};
 }
 inline nlohmann::json one(const std::vector<nlohmann::json>& steps) { return connections({steps}); }
+// A Zimbra server for every connection: {"user": LOGIN, "folders": [{"name", "acl", "status"}, …]}
+// (see imap_script_peer.py).
+inline nlohmann::json zimbra(const nlohmann::json& config) {
+    nlohmann::json script = nlohmann::json::object();
+    script["zimbra"] = config;
+    nlohmann::json all = nlohmann::json::array();
+    all.push_back(script);
+    return {{"connections", all}};
+}
 }  // namespace script
 
 // Registers `login`'s servers as "localhost" on `port` (the test variant's allow rule).

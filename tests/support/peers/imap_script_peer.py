@@ -21,6 +21,18 @@ The n-th connection plays the n-th script (the last one once they run out). Step
     {"no_tls": true}          first step only: never answers the TLS handshake, holds the socket
 After the last step the connection is closed.
 
+A script may instead be a Zimbra server, {"zimbra": {…}}, that answers commands itself:
+    {"zimbra": {"user": "LOGIN", "server": "Zimbra",
+                "folders": [{"name": "Partage/Sub", "acl": ["owner", …],
+                             "status": [MESSAGES, UIDNEXT, UIDVALIDITY],
+                             "gone_with": ["other name", …], "then_add": ["new name", …]}, …]}}
+LOGIN (a password sent as a literal is never noted), ID NIL (name "server", default "Zimbra",
+with the user), GETACL (the folder's identifiers in order, each with rights "lrswipkxtecda"),
+LIST "" * (every entry not under "/home/", in order, repeats included), LIST "" "PREFIX*" (the
+entries under PREFIX), STATUS, DELETE (every entry of that name goes for the rest of the
+connection, with the names of "gone_with"; those of "then_add" appear, as another client's
+CREATE would) and LOGOUT; anything else is refused with BAD.
+
 Every line read is appended to DIR/received.jsonl as {"conn": n, "line": "…"}, and every
 accepted connection to DIR/connections.jsonl. Prints {"port", "ca", "log", "connections"} when it
 listens; stops when standard input ends.
@@ -66,7 +78,7 @@ class Peer:
         try:
             script = self.script_for(n)
             self.note(self.connections, {"conn": n})
-            if script and script[0].get("no_tls"):
+            if isinstance(script, list) and script and script[0].get("no_tls"):
                 raw.settimeout(None)
                 while raw.recv(4096):
                     pass
@@ -74,6 +86,9 @@ class Peer:
             raw.settimeout(30)
             conn = self.context.wrap_socket(raw, server_side=True)
             reader = conn.makefile("rb")
+            if isinstance(script, dict) and "zimbra" in script:
+                self.zimbra(conn, reader, n, script["zimbra"])
+                return
             tag = ""
             for step in script:
                 if "send" in step:
@@ -114,6 +129,95 @@ class Peer:
                 raw.close()
             except OSError:
                 pass
+
+    def zimbra(self, conn, reader, n, config):
+        folders = [dict(f) for f in config.get("folders", [])]
+        user = config.get("user", "")
+        server = config.get("server", "Zimbra")
+
+        def find(name):
+            return next((f for f in folders if f["name"] == name), None)
+
+        def quote(text):
+            return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+        def words(text):
+            out, i = [], 0
+            while i < len(text):
+                if text[i] == " ":
+                    i += 1
+                elif text[i] == '"':
+                    value, i = "", i + 1
+                    while i < len(text) and text[i] != '"':
+                        if text[i] == "\\":
+                            i += 1
+                        value += text[i]
+                        i += 1
+                    out.append(value)
+                    i += 1
+                else:
+                    j = text.find(" ", i)
+                    j = len(text) if j < 0 else j
+                    out.append(text[i:j])
+                    i = j
+            return out
+
+        conn.sendall(b"* OK Zimbra IMAP4rev1 server ready\r\n")
+        while True:
+            line = reader.readline()
+            if not line:
+                return
+            text = line.decode("utf-8", "replace").rstrip("\r\n")
+            if text.endswith("}") and "{" in text:
+                size = int(text[text.rindex("{") + 1:-1].rstrip("+"))
+                conn.sendall(b"+ go ahead\r\n")
+                reader.read(size)
+                reader.readline()
+                text = text[:text.rindex("{")] + "<literal>"
+            self.note(self.log, {"conn": n, "line": text + "\r\n"})
+            parts = words(text)
+            if len(parts) < 2:
+                continue
+            tag, verb, args = parts[0], parts[1].upper(), parts[2:]
+            out = []
+            if verb == "LOGIN" or verb == "CAPABILITY":
+                if verb == "CAPABILITY":
+                    out.append("* CAPABILITY IMAP4rev1 ID ACL UIDPLUS")
+                done = "OK done"
+            elif verb == "ID":
+                out.append(f'* ID ("NAME" {quote(server)} "VERSION" "9.0.0" "user" {quote(user)})')
+                done = "OK ID completed"
+            elif verb == "GETACL" and args and find(args[0]):
+                acl = " ".join(f"{quote(who)} lrswipkxtecda" for who in find(args[0]).get("acl", []))
+                out.append(f"* ACL {quote(args[0])} {acl}")
+                done = "OK GETACL completed"
+            elif verb == "LIST" and len(args) == 2:
+                pattern = args[1]
+                for name in [f["name"] for f in folders]:
+                    if pattern == "*" and not name.startswith("/home/") or \
+                            pattern.endswith("*") and pattern != "*" and name.startswith(pattern[:-1]):
+                        out.append(f'* LIST () "/" {quote(name)}')
+                done = "OK LIST completed"
+            elif verb == "STATUS" and args and find(args[0]):
+                m, u, v = find(args[0]).get("status", [0, 1, 1])
+                out.append(f"* STATUS {quote(args[0])} (MESSAGES {m} UIDNEXT {u} UIDVALIDITY {v})")
+                done = "OK STATUS completed"
+            elif verb == "DELETE" and args and find(args[0]):
+                entry = find(args[0])
+                gone = {args[0]} | set(entry.get("gone_with", []))
+                folders[:] = [f for f in folders if f["name"] not in gone]
+                folders.extend({"name": name} for name in entry.get("then_add", []))
+                done = "OK DELETE completed"
+            elif verb == "LOGOUT":
+                out.append("* BYE Zimbra IMAP server terminating connection")
+                done = "OK LOGOUT completed"
+            elif verb in ("GETACL", "STATUS", "DELETE"):
+                done = "NO no such folder"
+            else:
+                done = "BAD unknown command"
+            conn.sendall("".join(o + "\r\n" for o in out + [f"{tag} {done}"]).encode("utf-8"))
+            if verb == "LOGOUT":
+                return
 
     def run(self):
         port = free_port()
