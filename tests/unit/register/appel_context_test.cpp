@@ -275,13 +275,21 @@ TEST(AppelContext, LeasesOfOneInstallationCoexistAsTheRulesSay) {
 TEST(AppelContext, ConcurrentPinsAndSwitchesLeaveNoLeaseBehind) {
     TwoSpaces s;
     test_support::write_file(s.a / "vantrel.db", "");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The threads mix the three lease kinds for ten seconds and then go on until each kind was
+    // granted at least once, so a loaded machine only makes the test longer; the hard deadline
+    // only stops a lease kind that starves.
+    const auto start = std::chrono::steady_clock::now();
+    const auto mixed = start + std::chrono::seconds(10);
+    const auto until = start + std::chrono::seconds(120);
     std::atomic<int> pins{0}, switches{0}, replacements{0}, failures{0};
+    const auto enough = [&] {
+        return std::chrono::steady_clock::now() >= mixed && pins > 0 && switches > 0 && replacements > 0;
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(t);
-            while (std::chrono::steady_clock::now() < until) {
+            while (!enough() && std::chrono::steady_clock::now() < until) {
                 if (t % 4 == 0) {
                     if (auto lease = begin_switch(s.app)) ++switches;
                 } else if (t % 4 == 1) {
@@ -299,9 +307,7 @@ TEST(AppelContext, ConcurrentPinsAndSwitchesLeaveNoLeaseBehind) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_GT(pins.load(), 0);
-    EXPECT_GT(switches.load(), 0);
-    EXPECT_GT(replacements.load(), 0);
+    EXPECT_TRUE(pins > 0 && switches > 0 && replacements > 0) << "pins " << pins << ", switches " << switches << ", replacements " << replacements;
     EXPECT_EQ(failures.load(), 0) << "a granted pin always revalidates while nothing moves the files";
     auto state = inspect(fs::canonical(s.app).string());
     ASSERT_TRUE(state.has_value());
