@@ -1,0 +1,62 @@
+// The French checker proper: Hunspell compiled to WebAssembly, built from the affix text and
+// the word-list text of the bundle. It runs in the spell-check worker of the page, and in
+// the same thread under Node. It knows nothing of the word rules of the editors.
+import { loadModule } from 'hunspell-asm';
+
+const INIT_TIMEOUT_MS = 30000;
+
+/** A checker over the two texts: {spell(word), suggest(word), add(word)}; rejects when they do not load. */
+export async function createHunspell(affText, dicText) {
+  if (typeof affText !== 'string' || typeof dicText !== 'string' || !affText || !dicText) {
+    throw new Error('fichiers du dictionnaire vides');
+  }
+  const factory = await loadModule({ timeout: INIT_TIMEOUT_MS });
+  const encoder = new TextEncoder();
+  const affPath = factory.mountBuffer(encoder.encode(affText), 'fr.aff');
+  const dicPath = factory.mountBuffer(encoder.encode(dicText), 'fr.dic');
+  let hunspell;
+  try {
+    hunspell = factory.create(affPath, dicPath);
+  } finally {
+    // Hunspell has read both files into its own tables: the mounted copies can go.
+    factory.unmount(affPath);
+    factory.unmount(dicPath);
+  }
+  return {
+    spell: (word) => hunspell.spell(word),
+    suggest: (word) => hunspell.suggest(word),
+    // Hunspell answers 0 once the word is in its run-time list.
+    add: (word) => hunspell.addWord(word) === 0,
+    dispose: () => hunspell.dispose(),
+  };
+}
+
+/**
+ * One checker behind a message protocol: {op, ...} in, the value out. "load" builds it from
+ * {aff, dic}; "check" answers one verdict per word of {words}; "suggest" the list for {word};
+ * "add" adds {words} and answers how many were taken.
+ */
+export function createHunspellService(create = createHunspell) {
+  let checker = null;
+  const loaded = () => {
+    if (!checker) throw new Error('correcteur non chargé');
+    return checker;
+  };
+  return async function handle(message) {
+    switch (message?.op) {
+      case 'load':
+        checker?.dispose();
+        checker = null;
+        checker = await create(message.aff, message.dic);
+        return true;
+      case 'check':
+        return (message.words ?? []).map((word) => loaded().spell(String(word)));
+      case 'suggest':
+        return loaded().suggest(String(message.word ?? ''));
+      case 'add':
+        return (message.words ?? []).filter((word) => loaded().add(String(word))).length;
+      default:
+        throw new Error(`opération inconnue : ${message?.op}`);
+    }
+  };
+}

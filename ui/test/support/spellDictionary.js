@@ -1,0 +1,35 @@
+// The spell-check dictionary as the bundle serves it: the two files of the dictionary
+// package (copied unchanged into the bundle) on a real HTTP server on 127.0.0.1, with a
+// status that a test may change and a count of the requests.
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+export const DICTIONARY_DIR = path.dirname(require.resolve('dictionary-fr'));
+export const dictionaryFile = (name) => path.join(DICTIONARY_DIR, name === 'aff' ? 'index.aff' : 'index.dic');
+
+export async function dictionaryResponses() {
+  const files = {
+    '/assets/dict/fr.aff': readFileSync(dictionaryFile('aff')),
+    '/assets/dict/fr.dic': readFileSync(dictionaryFile('dic')),
+  };
+  const status = { '/assets/dict/fr.aff': 200, '/assets/dict/fr.dic': 200 };
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    const body = files[req.url];
+    const code = body ? status[req.url] : 404;
+    res.writeHead(code, { 'content-type': 'text/plain; charset=utf-8' });
+    res.end(code === 200 ? body : 'absent');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    requests,
+    status,
+    fetch: (p) => fetch(`${base}${p}`),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
