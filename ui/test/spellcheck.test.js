@@ -4,9 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import '../scripts/nodeRawImports.mjs';
-import { dictionaryFile, dictionaryResponses } from './support/spellDictionary.js';
+import { dictionaryFile, dictionaryResponses, sampleWords } from './support/spellDictionary.js';
 
 const spell = await import('../src/shared/spellcheck/index.js');
 const { createHunspell, createHunspellService } = await import('../src/shared/spellcheck/hunspell.js');
@@ -129,29 +131,8 @@ test('the preference of this computer: on unless "0" is stored, on when storage 
 
 // 1,000 stems of the word list and 1,000 misspellings made from them, checked one by one by
 // both (the editors' apostrophe rule is not Hunspell's and is left out here).
-function sampleWords() {
-  const stems = readFileSync(dictionaryFile('dic'), 'utf8').split('\n').slice(1)
-    .map((line) => line.split('/')[0].trim())
-    .filter((w) => /^[\p{L}'’-]+$/u.test(w) && [...w].length >= 3);
-  const step = Math.floor(stems.length / 1000);
-  const picked = Array.from({ length: 1000 }, (_, i) => stems[i * step]);
-  const vowels = 'aeiouéè';
-  const misspelt = picked.map((w, i) => {
-    const chars = [...w];
-    const p = 1 + (i % (chars.length - 1));
-    switch (i % 4) {
-      case 0: chars.splice(p, 1); break;
-      case 1: chars.splice(p, 0, chars[p]); break;
-      case 2: [chars[p - 1], chars[p]] = [chars[p], chars[p - 1]]; break;
-      default: chars[p] = vowels[(vowels.indexOf(chars[p]) + 1 + (i % vowels.length)) % vowels.length]; break;
-    }
-    return chars.join('');
-  });
-  return [...picked, ...misspelt];
-}
-
 test('verdicts on 2,000 words agree with hunspell -l on the same files', async () => {
-  const words = sampleWords();
+  const words = sampleWords(1000);
   assert.equal(words.length, 2000);
   const hunspell = await createHunspell(readFileSync(dictionaryFile('aff'), 'utf8'), readFileSync(dictionaryFile('dic'), 'utf8'));
   const refused = new Set(execFileSync('hunspell', ['-i', 'UTF-8', '-d', dictionaryFile('aff').replace(/\.aff$/, ''), '-l'], {
@@ -163,4 +144,24 @@ test('verdicts on 2,000 words agree with hunspell -l on the same files', async (
   assert.ok(refused.size > 700, `refusés : ${refused.size}`);
   assert.ok(words.slice(0, 1000).every((w) => !refused.has(w)), 'every stem of the list is a word');
   hunspell.dispose();
+});
+
+test('the build copies the "classique" 7.5 dictionary unchanged and refuses any other', async (t) => {
+  const { dictionaryFiles } = await import('../vite.config.js');
+  const files = dictionaryFiles();
+  assert.deepEqual(Object.keys(files), ['assets/dict/fr.aff', 'assets/dict/fr.dic', 'assets/dict/LICENSE-fr.txt']);
+  assert.ok(files['assets/dict/fr.aff'].equals(readFileSync(dictionaryFile('aff'))));
+  assert.ok(files['assets/dict/fr.dic'].equals(readFileSync(dictionaryFile('dic'))));
+  assert.match(files['assets/dict/LICENSE-fr.txt'].toString('utf8'), /version 7\.5/);
+
+  const dir = mkdtempSync(path.join(tmpdir(), 'vantrel-dict-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const aff = readFileSync(dictionaryFile('aff'), 'utf8');
+  copyFileSync(dictionaryFile('dic'), path.join(dir, 'index.dic'));
+  copyFileSync(path.join(path.dirname(dictionaryFile('aff')), 'license'), path.join(dir, 'license'));
+  writeFileSync(path.join(dir, 'index.aff'), aff.replace('“CLASSIQUE” v7.5', '“CLASSIQUE” v7.0'));
+  assert.throws(() => dictionaryFiles(dir), /n’est pas le dictionnaire « classique » 7\.5/);
+  writeFileSync(path.join(dir, 'index.aff'), aff);
+  writeFileSync(path.join(dir, 'index.dic'), readFileSync(dictionaryFile('dic'), 'utf8').replace(/^84310/, '84309'));
+  assert.throws(() => dictionaryFiles(dir), /« classique » 7\.5/);
 });

@@ -30,5 +30,5 @@ export * as spellcheckEditor from '../shared/spellcheck/extension.js';
 export * as spellcheckToolbar from '../shared/spellcheck/toolbar.js';
 export * as spellActions from '../shared/spellcheck/dictionaryActions.js';
 // A bare rich-text editor for the spell-check's tests, before the mail compose has its own.
-export { Editor } from '@tiptap/core';
+export { Editor, Node } from '@tiptap/core';
 export { default as StarterKit } from '@tiptap/starter-kit';

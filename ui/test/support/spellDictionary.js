@@ -33,3 +33,28 @@ export async function dictionaryResponses() {
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
+
+/**
+ * `count` stems of the word list, evenly spread, then `count` misspellings made from them (a
+ * letter dropped, doubled, swapped with its neighbour or turned into another vowel).
+ */
+export function sampleWords(count) {
+  const stems = readFileSync(dictionaryFile('dic'), 'utf8').split('\n').slice(1)
+    .map((line) => line.split('/')[0].trim())
+    .filter((w) => /^[\p{L}'’-]+$/u.test(w) && [...w].length >= 3);
+  const step = Math.floor(stems.length / count);
+  const picked = Array.from({ length: count }, (_, i) => stems[i * step]);
+  const vowels = 'aeiouéè';
+  const misspelt = picked.map((w, i) => {
+    const chars = [...w];
+    const p = 1 + (i % (chars.length - 1));
+    switch (i % 4) {
+      case 0: chars.splice(p, 1); break;
+      case 1: chars.splice(p, 0, chars[p]); break;
+      case 2: [chars[p - 1], chars[p]] = [chars[p], chars[p - 1]]; break;
+      default: chars[p] = vowels[(vowels.indexOf(chars[p]) + 1 + (i % vowels.length)) % vowels.length]; break;
+    }
+    return chars.join('');
+  });
+  return [...picked, ...misspelt];
+}
