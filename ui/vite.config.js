@@ -71,6 +71,11 @@ export default defineConfig({
   plugins: [fontLicenses(), spellDictionary()],
   // The spell-check worker is a module, like the page's own scripts.
   worker: { format: 'es' },
+  resolve: {
+    // Hunspell's package as Node loads it (its module build cannot call the WebAssembly
+    // runtime it imports); the browser build of that runtime replaces Node's in the bundle.
+    alias: { 'hunspell-asm': 'hunspell-asm/dist/cjs/index.js' },
+  },
   build: {
     outDir: process.env.VANTREL_UI_OUT_DIR || 'dist',
     emptyOutDir: true,

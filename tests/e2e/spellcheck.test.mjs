@@ -80,11 +80,21 @@ const choose = (label) => session.run((l) => {
   return true;
 }, label);
 
-const dictionaryRequests = () => session.run(() => performance.getEntriesByType('resource')
-  .map((e) => new URL(e.name).pathname).filter((p) => p.startsWith('/assets/dict/')).sort());
+// The page's requests for the dictionary, seen at its fetch.
+const watchFetches = () => session.run(() => {
+  const fetchOfPage = window.fetch;
+  window.__fetched = [];
+  window.fetch = (input, init) => {
+    window.__fetched.push(new URL(String(input?.url ?? input), location.href).pathname);
+    return fetchOfPage(input, init);
+  };
+  return true;
+});
+const dictionaryRequests = () => session.run(() => window.__fetched.filter((p) => p.startsWith('/assets/dict/')).sort());
 
 test('preference "0": no dictionary fetched, no underline; the toggle turns it on and stores "1"', async () => {
   await session.run(() => localStorage.setItem('vantrel.spellcheck.enabled', '0'));
+  await watchFetches();
   await makeEditor('off', '<p>Une ecolle avec une fautte.</p>', 20);
   // Three debounce periods: a computation would have asked for the dictionary by now.
   await sleep(1200);
@@ -182,7 +192,7 @@ test('"Ignorer le mot" acts in one editor, for every case of the word; "Ajouter 
   await sleep(800);
   assert.deepEqual(await underlined('b'), ['ecolle', 'Ecolle', 'Qwxzrtplk'], 'the other editor keeps them');
 
-  await session.run(() => window.__spellEditors.a.commands.insertContent('<p>Qwxzrtplk encore</p>'));
+  await session.run(() => window.__spellEditors.a.commands.insertContentAt(window.__spellEditors.a.state.doc.content.size, '<p>Qwxzrtplk encore</p>'));
   await waitUnderlined('a', ['l’ecole', 'Qwxzrtplk']);
   assert.deepEqual(await rightClick('b', 'Qwxzrtplk'), ['Aucune suggestion (grisé)', '-', 'Ignorer le mot', 'Ajouter au dictionnaire']);
   await choose('Ajouter au dictionnaire');

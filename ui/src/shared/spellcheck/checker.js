@@ -2,7 +2,10 @@
 // runs Hunspell (the spell-check worker in the page, the same thread under Node).
 import { elidedTail } from './words.js';
 
-/** A host over a Worker: request(message) → the worker's answer; close() ends it. */
+/**
+ * A host over a Worker: request(message, transfer) → the worker's answer (the buffers of
+ * `transfer` move to the worker without a copy); close() ends it.
+ */
 export function workerHost(worker) {
   const pending = new Map();
   let next = 0;
@@ -24,12 +27,12 @@ export function workerHost(worker) {
     failAll(broken);
   });
   return {
-    request(message) {
+    request(message, transfer = []) {
       if (broken) return Promise.reject(broken);
       const id = ++next;
       return new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
-        worker.postMessage({ id, ...message });
+        worker.postMessage({ id, ...message }, transfer);
       });
     },
     close() {

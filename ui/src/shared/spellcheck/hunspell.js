@@ -5,15 +5,19 @@ import { loadModule } from 'hunspell-asm';
 
 const INIT_TIMEOUT_MS = 30000;
 
-/** A checker over the two texts: {spell(word), suggest(word), add(word)}; rejects when they do not load. */
-export async function createHunspell(affText, dicText) {
-  if (typeof affText !== 'string' || typeof dicText !== 'string' || !affText || !dicText) {
-    throw new Error('fichiers du dictionnaire vides');
-  }
-  const factory = await loadModule({ timeout: INIT_TIMEOUT_MS });
+/**
+ * A checker over the affix file and the word list, each as text or as its UTF-8 bytes:
+ * {spell(word), suggest(word), add(word), dispose()}; rejects when they do not load.
+ */
+export async function createHunspell(aff, dic) {
   const encoder = new TextEncoder();
-  const affPath = factory.mountBuffer(encoder.encode(affText), 'fr.aff');
-  const dicPath = factory.mountBuffer(encoder.encode(dicText), 'fr.dic');
+  const bytesOf = (value) => (typeof value === 'string' ? encoder.encode(value) : new Uint8Array(value ?? 0));
+  const affBytes = bytesOf(aff);
+  const dicBytes = bytesOf(dic);
+  if (!affBytes.length || !dicBytes.length) throw new Error('fichiers du dictionnaire vides');
+  const factory = await loadModule({ timeout: INIT_TIMEOUT_MS });
+  const affPath = factory.mountBuffer(affBytes, 'fr.aff');
+  const dicPath = factory.mountBuffer(dicBytes, 'fr.dic');
   let hunspell;
   try {
     hunspell = factory.create(affPath, dicPath);
@@ -33,7 +37,7 @@ export async function createHunspell(affText, dicText) {
 
 /**
  * One checker behind a message protocol: {op, ...} in, the value out. "load" builds it from
- * {aff, dic}; "check" answers one verdict per word of {words}; "suggest" the list for {word};
+ * {aff, dic} (texts or bytes); "check" answers one verdict per word of {words}; "suggest" the list for {word};
  * "add" adds {words} and answers how many were taken.
  */
 export function createHunspellService(create = createHunspell) {

@@ -89,10 +89,12 @@ async function personalWords() {
 async function loadOnce() {
   const [aff, dic] = await Promise.all([deps.fetch(DICTIONARY_PATHS.aff), deps.fetch(DICTIONARY_PATHS.dic)]);
   if (!aff?.ok || !dic?.ok) throw new Error(`HTTP aff=${aff?.status} dic=${dic?.status}`);
-  const [affText, dicText] = await Promise.all([aff.text(), dic.text()]);
+  // The UTF-8 texts go to the worker as they came, moved rather than copied: decoding and
+  // copying 1.4 MB would hold up the page.
+  const [affBytes, dicBytes] = await Promise.all([aff.arrayBuffer(), dic.arrayBuffer()]);
   const host = deps.createHost();
   try {
-    await host.request({ op: 'load', aff: affText, dic: dicText });
+    await host.request({ op: 'load', aff: affBytes, dic: dicBytes }, [affBytes, dicBytes]);
     const words = await personalWords();
     // Words Hunspell refuses are left out of the checker; they stay in the table.
     if (words.length) await host.request({ op: 'add', words }).catch(() => 0);

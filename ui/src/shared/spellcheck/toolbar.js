@@ -6,7 +6,7 @@ const TITLE = 'Correction orthographique';
 
 const GLYPH = '<svg class="spell-toggle__glyph" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">'
   + '<text x="12" y="13" text-anchor="middle" font-size="11" font-weight="600" fill="currentColor">ab</text>'
-  + '<path d="M3 19q1.5-2 3 0t3 0 3 0 3 0 3 0 3 0" fill="none" stroke="var(--danger, #dc2626)" stroke-width="1.6" stroke-linecap="round"/>'
+  + '<path class="spell-toggle__wave" d="M3 19q1.5-2 3 0t3 0 3 0 3 0 3 0 3 0" fill="none" stroke-width="1.6" stroke-linecap="round"/>'
   + '</svg>';
 
 /** The toggle's markup, pressed or not. */
