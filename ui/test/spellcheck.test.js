@@ -93,7 +93,14 @@ test('a dictionary that does not load: nothing checked, one information line per
   assert.ok(await spell.loadSpellChecker());
   assert.equal(logs.lines.length, 1);
 
-  // A word list Hunspell cannot use, a checker that fails to start.
+  // Files that are not a dictionary: Hunspell would load nothing and refuse every word.
+  served.bodies['/assets/dict/fr.dic'] = '<html>Page introuvable</html>';
+  spell.resetSpellcheck();
+  assert.equal(await spell.loadSpellChecker(), null);
+  assert.deepEqual(logs.lines.at(-1).data, { erreur: 'dictionnaire illisible' });
+  delete served.bodies['/assets/dict/fr.dic'];
+
+  // A checker that fails to start.
   spell.configureSpellcheck({ createHost: () => spell.localHost(createHunspellService(async () => {
     throw new Error('mémoire épuisée');
   })) }, { reset: true });

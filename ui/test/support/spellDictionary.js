@@ -17,9 +17,11 @@ export async function dictionaryResponses() {
   };
   const status = { '/assets/dict/fr.aff': 200, '/assets/dict/fr.dic': 200 };
   const requests = [];
+  // A body served instead of the file, by path.
+  const bodies = {};
   const server = createServer((req, res) => {
     requests.push(req.url);
-    const body = files[req.url];
+    const body = bodies[req.url] ?? files[req.url];
     const code = body ? status[req.url] : 404;
     res.writeHead(code, { 'content-type': 'text/plain; charset=utf-8' });
     res.end(code === 200 ? body : 'absent');
@@ -29,6 +31,7 @@ export async function dictionaryResponses() {
   return {
     requests,
     status,
+    bodies,
     fetch: (p) => fetch(`${base}${p}`),
     close: () => new Promise((resolve) => server.close(resolve)),
   };

@@ -4,6 +4,7 @@
 import { loadModule } from 'hunspell-asm';
 
 const INIT_TIMEOUT_MS = 30000;
+const KNOWN_WORD = 'école';
 
 /**
  * A checker over the affix file and the word list, each as text or as its UTF-8 bytes:
@@ -25,6 +26,11 @@ export async function createHunspell(aff, dic) {
     // Hunspell has read both files into its own tables: the mounted copies can go.
     factory.unmount(affPath);
     factory.unmount(dicPath);
+  }
+  // Hunspell builds an empty checker from files it cannot read, and would refuse every word.
+  if (!hunspell.spell(KNOWN_WORD)) {
+    hunspell.dispose();
+    throw new Error('dictionnaire illisible');
   }
   return {
     spell: (word) => hunspell.spell(word),
