@@ -19,6 +19,8 @@ import { startSession } from './features/shell/boot/session.js';
 import { markFirstRender } from './features/shell/boot/reveal.js';
 import { installWindowControls, trackFullscreen } from './features/shell/boot/windowControls.js';
 import { publishLegacyImporter } from './core/db/legacyImport.js';
+import { registerActionMap } from './core/api/index.js';
+import { SPELL_ACTION_HANDLERS } from './shared/spellcheck/dictionaryActions.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -36,6 +38,7 @@ installMenuListeners();
 markBoot('app:start');
 window.__dumpBootMarks = dumpBootMarks;
 configureCommands({ readSetting: setting });
+registerActionMap('spelling', SPELL_ACTION_HANDLERS);
 installContextMenu();
 watchSelects();
 installDateFieldUpgrade();

@@ -25,3 +25,10 @@ export * as bootError from '../features/shell/boot/bootError.js';
 export * as fullFrame from '../features/shell/fullFrame/fullFrameKit.js';
 export * as autosave from '../features/shell/fullFrame/autosave.js';
 export * as notices from '../features/shell/boot/notices.js';
+export * as spellcheck from '../shared/spellcheck/index.js';
+export * as spellcheckEditor from '../shared/spellcheck/extension.js';
+export * as spellcheckToolbar from '../shared/spellcheck/toolbar.js';
+export * as spellActions from '../shared/spellcheck/dictionaryActions.js';
+// A bare rich-text editor for the spell-check's tests, before the mail compose has its own.
+export { Editor, Node } from '@tiptap/core';
+export { default as StarterKit } from '@tiptap/starter-kit';
