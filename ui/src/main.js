@@ -19,6 +19,7 @@ import { startSession } from './features/shell/boot/session.js';
 import { markFirstRender } from './features/shell/boot/reveal.js';
 import { installWindowControls, trackFullscreen } from './features/shell/boot/windowControls.js';
 import { publishLegacyImporter } from './core/db/legacyImport.js';
+import { registerSettingsArea } from './features/settings/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -26,9 +27,10 @@ const setStage = (stage) => {
   root.dataset.boot = stage;
 };
 
-// 1. the splash, 2. the frame, 3. the menus.
+// 1. the splash, 2. the frame with its areas, 3. the menus.
 startSplashMessages();
 setStage('module');
+registerSettingsArea();
 startShell();
 installMenuListeners();
 
