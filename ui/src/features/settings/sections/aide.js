@@ -15,21 +15,13 @@ export const REPLAY_FAILED = 'La visite n’a pas pu démarrer. Réessayez.';
 
 /* global __VANTREL_WEB_SERVICE_ORIGIN__ */
 const SITE = typeof __VANTREL_WEB_SERVICE_ORIGIN__ === 'string' ? __VANTREL_WEB_SERVICE_ORIGIN__.replace(/\/+$/, '') : '';
-const contactAddress = () => {
-  try {
-    return SITE ? `contact@${new URL(SITE).hostname.replace(/^www\./, '')}` : '';
-  } catch {
-    return '';
-  }
-};
 export const WEATHER_CREDIT_URL = 'https://openweathermap.org/';
 
 const linkHtml = (href, label) => `<a class="settings-link" href="${esc(href)}" data-external-link>${esc(label)}</a>`;
 
 export function aideHtml() {
   const rows = REPLAY_TOURS.map(([id, title]) => `<li class="settings-row" data-tour-row="${esc(id)}"><span>${esc(title)}</span><button type="button" class="btn" data-replay="${esc(id)}">Revoir</button></li>`).join('');
-  const contact = contactAddress();
-  const links = [SITE && linkHtml(SITE, 'Site de Vantrel'), contact && linkHtml(`mailto:${contact}`, contact)].filter(Boolean).join(' · ');
+  const links = SITE ? linkHtml(SITE, 'Site de Vantrel') : '';
   return blockHtml({
     title: 'J’ai besoin d’aide',
     bodyHtml: '<button type="button" class="btn primary" id="helpReportBtn">J’ai besoin d’aide…</button>',
