@@ -12,12 +12,6 @@ import { launch, makeHome } from './harness.mjs';
 const TABS = ['accueil', 'mails', 'school', 'documents', 'pilotage', 'taches', 'journal', 'ressources', 'settings'];
 const invoke = (session, cmd, args = {}) => session.run(
   (c, a) => window.webkit.messageHandlers.ipc.postMessage({ cmd: c, args: a }), cmd, args);
-// Reloads the page and waits for the new page's start to end ("ready" or "error").
-async function reload(session) {
-  await session.run(() => { window.__oldPage = true; location.reload(); });
-  return session.waitFor(() => !window.__oldPage && ['ready', 'error'].includes(document.documentElement.dataset.boot)
-    && document.documentElement.dataset.boot, { timeout: 90000 });
-}
 const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
 describe('le cadre de l’application', () => {
@@ -88,15 +82,14 @@ describe('le cadre de l’application', () => {
 
   it('« À propos » du menu natif ouvre les réglages sur l’aide ; un id inconnu dit « aucun handler »', async () => {
     await invoke(app, 'plugin:event|emit', { event: 'menu', payload: 'help.about' });
-    await app.waitFor(() => document.querySelector('.app').dataset.compactTab === 'settings');
+    await app.waitFor(() => document.querySelector('.app').dataset.compactTab === 'settings'
+      && document.getElementById('settingsSectionTitle')?.textContent === 'Aide');
     const out = await app.probe(async ({ state, menu, logging }) => {
       await menu.dispatchMenuAction('menu.inexistant');
       const last = logging.log.tail(5).find((r) => r.context === 'menu.dispatch');
-      return { section: state.state.settingsSection, body: document.getElementById('settingsOverlay')?.textContent,
-        log: last && [last.level, last.message, last.extra?.id] };
+      return { section: state.state.settingsSection, log: last && [last.level, last.message, last.extra?.id] };
     });
     assert.equal(out.section, 'aide');
-    assert.equal(out.body, 'Impossible de charger les réglages.');
     assert.deepEqual(out.log, ['warn', 'aucun handler', 'menu.inexistant']);
   });
 
@@ -128,7 +121,7 @@ describe('le cadre de l’application', () => {
       const handle = await db.initDb();
       await db.setSetting(handle, 'school_name', 'École des Tilleuls');
     });
-    assert.equal(await reload(app), 'ready');
+    assert.equal(await app.reload(), 'ready');
     assert.deepEqual(await invoke(app, 'plugin:window|title'), { ok: true, value: 'École des Tilleuls — Vantrel' });
     const identity = await app.run(() => document.getElementById('topbarSchoolName').textContent);
     assert.equal(identity, 'École des Tilleuls');
@@ -154,7 +147,7 @@ describe('le cadre de l’application', () => {
       return native.invoke('spaces_active_db_path', {});
     });
     const before = sha(file);
-    assert.equal(await reload(app), 'error');
+    assert.equal(await app.reload(), 'error');
     const out = await app.run(() => ({
       title: document.querySelector('#bootDbError .boot-error-title').textContent,
       retry: Boolean(document.querySelector('#bootDbError .boot-error-retry')),

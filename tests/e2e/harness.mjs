@@ -122,6 +122,13 @@ class Session {
       { timeout: 90000 });
   }
 
+  // Reloads the page and waits for the new page's start to finish ("ready" or "error").
+  async reload() {
+    await this.run(() => { window.__oldPage = true; location.reload(); });
+    return this.waitFor(() => !window.__oldPage && ['ready', 'error'].includes(document.documentElement.dataset.boot)
+      && document.documentElement.dataset.boot, { timeout: 90000 });
+  }
+
   // Waits until `fn` answers a truthy value in the page.
   async waitFor(fn, { timeout = 15000, interval = 100 } = {}) {
     const deadline = Date.now() + timeout;

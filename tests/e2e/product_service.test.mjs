@@ -22,11 +22,6 @@ describe('le service web du produit', () => {
   let routesFile;
   const routes = (list) => writeFileSync(routesFile, JSON.stringify(list));
   const requests = () => readFileSync(server.info.log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  async function reload() {
-    await app.run(() => { window.__oldPage = true; location.reload(); });
-    return app.waitFor(() => !window.__oldPage && ['ready', 'error'].includes(document.documentElement.dataset.boot)
-      && document.documentElement.dataset.boot, { timeout: 90000 });
-  }
   async function landed(path, count) {
     const deadline = Date.now() + 30000;
     while (requests().filter((r) => r.path === path).length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
@@ -66,7 +61,7 @@ describe('le service web du produit', () => {
     assert.deepEqual(stored, { key: 'rentree-2026:1', banner: false });
     // The next start shows nothing.
     const before = requests().filter((r) => r.path === ANNOUNCEMENT).length;
-    assert.equal(await reload(), 'ready');
+    assert.equal(await app.reload(), 'ready');
     await landed(ANNOUNCEMENT, before + 1);
     assert.equal(await app.run(() => Boolean(document.getElementById('userAnnouncementBanner'))), false);
     routes([{ path: ANNOUNCEMENT, body: announcement({ revision: 2 }) }]);
@@ -125,7 +120,8 @@ describe('le service web du produit', () => {
     const origin = process.env.VANTREL_WEB_SERVICE_ORIGIN.replace(/\/+$/, '');
     assert.equal(out.url, `${origin}/annuaire/%2E%2E%2F0750001A%2Fx.json`);
     assert.equal(out.search, `${origin}/annuaire/recherche/saint-%C3%A9tienne%2F%2E%2E.json`);
-    const post = requests().find((r) => r.path === '/admin/track-event.php');
+    // The start's own technical events go to the same path: the test's post is the one with its body.
+    const post = requests().find((r) => r.path === '/admin/track-event.php' && r.body.includes('ouverture'));
     assert.equal(post.method, 'POST');
     const header = (name) => Object.entries(post.headers).find(([k]) => k.toLowerCase() === name)?.[1];
     assert.equal(header('content-type'), 'text/plain;charset=UTF-8');

@@ -21,6 +21,7 @@ import { installWindowControls, trackFullscreen } from './features/shell/boot/wi
 import { publishLegacyImporter } from './core/db/legacyImport.js';
 import { registerActionMap } from './core/api/index.js';
 import { SPELL_ACTION_HANDLERS } from './shared/spellcheck/dictionaryActions.js';
+import { registerSettingsArea } from './features/settings/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -28,9 +29,10 @@ const setStage = (stage) => {
   root.dataset.boot = stage;
 };
 
-// 1. the splash, 2. the frame, 3. the menus.
+// 1. the splash, 2. the frame with its areas, 3. the menus.
 startSplashMessages();
 setStage('module');
+registerSettingsArea();
 startShell();
 installMenuListeners();
 

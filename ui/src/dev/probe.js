@@ -32,3 +32,9 @@ export * as spellActions from '../shared/spellcheck/dictionaryActions.js';
 // A bare rich-text editor for the spell-check's tests, before the mail compose has its own.
 export { Editor, Node } from '@tiptap/core';
 export { default as StarterKit } from '@tiptap/starter-kit';
+export * as settingsSections from '../features/settings/sections.js';
+export * as settings from '../features/settings/settings.js';
+export * as settingsDirection from '../features/settings/sections/direction.js';
+export * as usage from '../core/usage/usageReport.js';
+export * as presence from '../core/usage/presenceSignal.js';
+export * as analytics from '../core/usage/analytics.js';

@@ -24,7 +24,7 @@ function showHeader(shown) {
 // A section that is the only child of the centre body ("settingsOverlay", "ressourcesOverlay").
 function overlaySection(id, label) {
   const body = el('mailBody');
-  let section = el(id);
+  let section = doc().querySelector(`section#${id}`);
   if (!section) {
     section = doc().createElement('section');
     section.id = id;
@@ -43,7 +43,8 @@ function disposeSettings() {
   } catch (err) {
     log.warn('settings.workspace', 'fermeture des réglages interrompue', { error: String(err?.message ?? err) });
   }
-  el('settingsOverlay')?.remove();
+  // Only the centre's workspace: the settings opened as a modal carry the same id.
+  doc().querySelector('section#settingsOverlay')?.remove();
 }
 
 async function renderSettings() {

@@ -11,7 +11,7 @@ export const SERVICE_NAMES = Object.freeze([
   // mail
   'academyCatalog', 'normalizeSchoolBoxPath', 'guessSchoolType', 'setFirstSyncPending', 'sweepSmtpOutbox',
   'installOutboxListeners', 'installSyncNotice', 'installSentNotArchivedWarning', 'startPeriodicSync',
-  'beginFirstSync', 'endFirstSync', 'setListRefreshDeferred', 'maybeOpenPendingOptimize', 'loadList',
+  'beginFirstSync', 'endFirstSync', 'ensureQuarantineFolder', 'setListRefreshDeferred', 'maybeOpenPendingOptimize', 'loadList',
   'loadFolderStats', 'refreshSearchScope', 'installMailStatus', 'startInboxPolling', 'installStuckOutboxNotice',
   'selectMail', 'closeMailOverList', 'isMailOverList', 'isMailDemonstrationEngaged', 'clearCenterHeader', 'renderMailRead', 'disposeMailRead', 'openCompose',
   'openBlankCompose', 'isComposeOpen', 'isComposeMinimized', 'closeComposeKeepingDraft', 'preserveCompose',

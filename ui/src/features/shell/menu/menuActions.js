@@ -4,7 +4,6 @@ import { log } from '../../../core/log/index.js';
 import { listen } from '../../../core/native/index.js';
 import { confirmModal, toastError } from '../../../shared/kit/index.js';
 import { callService, service } from '../services.js';
-import { switchTab } from '../app.js';
 import { openPdfBench } from '../fullFrame/pdfBench.js';
 
 async function run(scope, name, ...args) {
@@ -24,7 +23,7 @@ export const menuActions = {
   'backup.copy': () => run('menu.backup.export', 'exportSchoolCopy'),
   'help.report': () => run('menu.help.report', 'reportProblem'),
   // "À propos" is a block of the settings' help section.
-  'help.about': () => switchTab('settings', { settingsSection: 'aide', waitForRender: true }),
+  'help.about': () => run('menu.help.about', 'openSettingsSection', 'aide'),
   dev_pdf_bench: () => openPdfBench(),
 };
 
