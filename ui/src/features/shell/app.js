@@ -5,6 +5,7 @@
 import { log } from '../../core/log/index.js';
 import { bumpApiCacheGeneration } from '../../core/api/index.js';
 import { state } from '../../core/state.js';
+import { bindTabsHighlight } from '../../shared/kit/index.js';
 import { callService, service } from './services.js';
 import { TAB_COUNTERS, TAB_MODES, applyTabLayout } from './tabs.js';
 import { canLeaveCompose } from './leaveGuard.js';
@@ -63,6 +64,7 @@ function markActive(tab) {
   for (const button of doc().querySelectorAll('[data-compact-tab]')) {
     if (button === frame()) continue;
     button.classList.toggle('is-active', button.dataset.compactTab === tab);
+    if (button.getAttribute('role') === 'tab') button.setAttribute('aria-selected', String(button.dataset.compactTab === tab));
   }
   const prefs = doc().getElementById('topbarPrefsBtn');
   if (tab === 'settings') prefs?.setAttribute('aria-current', 'page');
@@ -187,6 +189,18 @@ function bindTabButtons(signal) {
     }
     await switchTab(tab);
   }, { signal });
+}
+
+// The highlight that slides under the active tab of the strip (none while the home screen or
+// the settings, outside the strip, are shown).
+function bindTabStripHighlight(signal) {
+  const strip = doc().getElementById('compactTabs');
+  if (!strip) return;
+  for (const tab of strip.querySelectorAll('[role="tab"][data-compact-tab]')) {
+    tab.setAttribute('aria-selected', String(tab.classList.contains('is-active')));
+  }
+  const highlight = bindTabsHighlight(strip, { tabs: '[data-compact-tab]', keyOf: (t) => t.dataset.compactTab });
+  signal.addEventListener('abort', () => highlight.destroy(), { once: true });
 }
 
 export const APP_MENU_ITEMS = Object.freeze([
@@ -457,6 +471,7 @@ export function startShell() {
     }, { signal });
   }
   bindTabButtons(signal);
+  bindTabStripHighlight(signal);
   bindAppMenu(signal);
   bindLeftToggle(signal);
   bindSearch(signal);
