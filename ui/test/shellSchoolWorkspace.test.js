@@ -205,3 +205,112 @@ test('the pupils centre: each view from its area, the not-yet-available state wi
   ws.unmountSchoolCenter();
   assert.equal(document.getElementById('schoolListHeader').innerHTML, '');
 });
+
+const routes = await import('../src/features/shell/schoolRoutes.js');
+const { REQUESTS } = await import('../src/features/shell/app.js');
+
+test('the roll call\'s "team" navigation state from the saved one', () => {
+  const at = new Date(2026, 9, 21, 14, 5);
+  const cases = [
+    [null, { kind: 'school' }, { day: null, period: 'PM', monthKey: null, selection: { kind: 'school' } }],
+    [{ day: '2026-03-02', period: 'AM', section: 'overview', rowId: 's:4', extra: 1 }, { kind: 'absences', classId: 5 },
+      { day: '2026-03-02', period: 'AM', monthKey: '2026-03', selection: { kind: 'class', classId: 5 }, extra: 1 }],
+    [{ day: '2026-03-02' }, { kind: 'class', classId: 5 }, { day: '2026-03-02', period: 'PM', monthKey: '2026-03', selection: { kind: 'school' } }],
+  ];
+  for (const [saved, scope, expected] of cases) {
+    const nav = routes.teamNavigationState(saved, scope, at);
+    assert.deepEqual([nav.section, nav.temporality, nav.rowId], ['team', 'month', null]);
+    assert.equal(nav.monthKey, nav.day.slice(0, 7));
+    for (const [k, v] of Object.entries(expected)) if (v !== null) assert.deepEqual(nav[k], v, `${k} of ${JSON.stringify(saved)}`);
+    if (expected.day === null) assert.match(nav.day, /^\d{4}-\d{2}-\d{2}$/);
+  }
+  assert.equal(routes.currentRollCallPeriod(new Date(2026, 0, 5, 11, 59)), 'AM');
+  assert.equal(routes.currentRollCallPeriod(new Date(2026, 0, 5, 12, 0)), 'PM');
+});
+
+test('openAbsencesTeam: guard asked with the roll call, context open, team tab focused; false when refused or moved on', async () => {
+  const calls = [];
+  let live = null;
+  provideServices({
+    pupilsLeaveGuard: (scope) => { calls.push(['guard', JSON.stringify(scope)]); return true; },
+    rollCallLiveNav: () => live,
+    mountRollCallWorkspace: (_hosts, { navigationState }) => {
+      calls.push(['mount', navigationState.section]);
+      live = { ...navigationState };
+    },
+    focusRollCallTeam: () => calls.push(['focus']),
+  });
+  state.compactTab = 'mails';
+  state.schoolAbsencesNav = { day: '2026-05-12', period: 'AM', section: 'overview' };
+  state.selectedStudentId = 9;
+  assert.equal(await REQUESTS['vantrel:open-absences']({ section: 'team' }), true);
+  assert.deepEqual(calls, [['guard', '{"kind":"absences","classId":null}'], ['mount', 'team'], ['focus']]);
+  assert.equal(state.compactTab, 'school');
+  assert.deepEqual(state.schoolScope, { kind: 'absences', classId: null });
+  assert.equal(state.schoolContextOpen, true);
+  assert.equal(state.selectedStudentId, null);
+  assert.deepEqual([state.schoolAbsencesNav.day, state.schoolAbsencesNav.monthKey, state.schoolAbsencesNav.section], ['2026-05-12', '2026-05', 'team']);
+
+  // The roll call moved to another section meanwhile: no focus, false.
+  calls.length = 0;
+  provideServices({ mountRollCallWorkspace: () => { live = { section: 'overview' }; } });
+  assert.equal(await routes.openAbsencesTeam(), false);
+  assert.equal(calls.some(([c]) => c === 'focus'), false);
+
+  // A refusing guard leaves everything where it was.
+  provideServices({ pupilsLeaveGuard: () => false });
+  state.compactTab = 'mails';
+  state.schoolScope = { kind: 'school' };
+  assert.equal(await routes.openAbsencesTeam(), false);
+  assert.deepEqual([state.compactTab, state.schoolScope.kind], ['mails', 'school']);
+});
+
+test('the roll call of a class, and the team section, without the roll-call area: the host says it is not there yet', async () => {
+  provideServices({ pupilsLeaveGuard: () => true });
+  state.compactTab = 'accueil';
+  await REQUESTS['vantrel:open-absences']({ classId: 4 });
+  await tick(20);
+  assert.deepEqual([state.compactTab, state.schoolScope.kind, state.schoolScope.classId, state.schoolContextOpen], ['school', 'absences', 4, false]);
+  assert.equal(document.querySelector('#schoolDetailBody [data-qz-v2-collection-state]')?.dataset.qzV2CollectionState, 'unavailable');
+  assert.equal(await routes.openAbsencesTeam(), true, 'the stored state says "team"');
+  assert.deepEqual(state.schoolAbsencesNav.selection, { kind: 'class', classId: 4 });
+  assert.equal(document.getElementById('schoolWorkspace').dataset.schoolSurface, 'appel');
+});
+
+test('follow-up devices: the view first, then the pupil of the step, unless the view moved on; a refusal forgets the request', async () => {
+  const calls = [];
+  let pick = null;
+  provideServices({
+    pupilsLeaveGuard: (scope) => { calls.push(`guard:${scope.kind}:${scope.deviceId}`); return true; },
+    renderDeviceView: (_hosts, id) => { calls.push(`view:${id}`); if (pick !== null) state.selectedStudentId = pick; },
+    followUpStepPupil: async (step) => { calls.push(`step:${step}`); return 31; },
+    focusStudent: async (id, options) => { calls.push(`pupil:${id}:${options.tab}:${options.stepId}`); },
+  });
+  assert.equal(await routes.openFollowUpDevices({ stepId: 'st-7' }), true);
+  assert.deepEqual(calls, ['guard:device:all', 'view:all', 'step:st-7', 'pupil:31:ebep:st-7']);
+  assert.deepEqual(state.schoolScope, { kind: 'device', deviceId: 'all', stepId: null });
+
+  calls.length = 0;
+  await routes.openFollowUpDevices({ deviceId: 'pap' });
+  assert.deepEqual(calls, ['guard:device:pap', 'view:pap'], 'no step, no pupil');
+
+  // The user picked a pupil while the view loaded: the step waits for another time.
+  calls.length = 0;
+  pick = 12;
+  await routes.openFollowUpDevices({ stepId: 'st-8' });
+  assert.deepEqual(calls, ['guard:device:all', 'view:all']);
+  pick = null;
+
+  calls.length = 0;
+  provideServices({ pupilsLeaveGuard: () => false });
+  assert.equal(await routes.openFollowUpDevices({ stepId: 'st-9' }), false);
+  provideServices({ pupilsLeaveGuard: () => true });
+  await routes.openFollowUpDevices({});
+  assert.ok(!calls.some((c) => c.startsWith('step:')), calls.join());
+
+  // The pupils area receives both hooks.
+  let hooks = null;
+  provideServices({ setSchoolPaneHooks: (h) => { hooks = h; } });
+  routes.installSchoolPaneHooks();
+  assert.deepEqual(Object.keys(hooks).sort(), ['openAbsencesTeam', 'openFollowUpDevices']);
+});

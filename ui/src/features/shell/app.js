@@ -17,6 +17,7 @@ import { installMailUndo } from './mailUndo.js';
 import { handleComposeRequest, openNextQueued } from './composeRequests.js';
 import { installCloseGuard } from './closeGuard.js';
 import { restoreNavEntry } from './restoreNav.js';
+import { installSchoolPaneHooks, openAbsences, openAbsencesTeam } from './schoolRoutes.js';
 import { ecranPleinCadreOuvert, remonterDansLEcranDuDessus } from './fullFrame/screenStack.js';
 
 export { applyTabLayout } from './tabs.js';
@@ -418,20 +419,8 @@ export const REQUESTS = {
     return navigation;
   },
   'vantrel:open-absences': (detail) => {
-    if (detail?.section === 'team') return logged('app.open-absences', callService('openAbsencesTeam'));
-    return guarded(async () => {
-      const school = state.schoolBoxPath;
-      const scope = { kind: 'absences', classId: detail?.classId ?? null };
-      const guard = service('pupilsLeaveGuard');
-      if (guard && !(await guard(scope))) return false;
-      if (school !== state.schoolBoxPath) return false;
-      checkpointCenterNav();
-      state.schoolContextOpen = false;
-      state.schoolScope = scope;
-      state.selectedStudentId = null;
-      state.selectedStudent = null;
-      return switchTab('school');
-    });
+    if (detail?.section === 'team') return openAbsencesTeam();
+    return guarded(() => openAbsences(detail?.classId));
   },
   'vantrel:open-accueil': () => guarded(() => switchTab('accueil')),
   'vantrel:open-mails': () => guarded(() => switchTab('mails')),
@@ -479,6 +468,7 @@ export function startShell() {
   doc().getElementById('navFwdBtn')?.addEventListener('click', () => navForward(), { signal });
   installKeyboard({ navigate: { back: navigateBack, forward: navForward }, signal });
   installMailUndo();
+  installSchoolPaneHooks();
   setNavRestorer(restoreNavEntry);
   onNavChange(refreshBackButton);
   for (const name of ['vantrel:ecran-plein-cadre', 'vantrel:mail-detail']) win().addEventListener(name, () => refreshBackButton(), { signal });
