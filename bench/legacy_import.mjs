@@ -1,12 +1,13 @@
 // Benchmark: 20,000 legacy mails of about 4 KB each through the importer (the interface's
 // code on the real SQL channel, build/vantrel-sql or $VANTREL_SQL, into an empty school)
 // against the plain pipe `mariadb --batch` | `sqlite3 .import` of the same rows from the
-// same MariaDB server. Prints both times and their ratio (target: at most 4).
+// same MariaDB server, in turn, ROUNDS times each (3 by default). Prints each round, the
+// medians, their ratio (target: at most 4) and the load average.
 //   node bench/legacy_import.mjs
 import '../ui/scripts/nodeRawImports.mjs';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 
 const { ChannelDriver } = await import('../ui/scripts/channelDriver.mjs');
@@ -17,6 +18,7 @@ const { makeLegacySource } = await import('../ui/src/core/db/test/legacyFixture.
 const { setDbLogger } = await import('../ui/src/core/db/log.js');
 
 const MAILS = Number(process.env.MAILS || 20000);
+const ROUNDS = Number(process.env.ROUNDS || 3);
 const RATIO_TARGET = 4;
 const COLUMNS = ['internal_id', 'provider', 'origin_account_email', 'origin_mailbox', 'origin_uid', 'origin_uidvalidity',
   'origin_message_id', 'folder', 'state', 'is_unread', 'flagged', 'from_name', 'from_email', 'to_json', 'subject',
@@ -37,27 +39,53 @@ try {
       FROM seq_1_to_${MAILS}`);
 
   setDbLogger({ info() {}, warn() {}, error() {} });
-  school = await openSchool();
-  let started = process.hrtime.bigint();
-  const lines = [];
-  const since = () => (Number(process.hrtime.bigint() - started) / 1e6).toFixed(0);
-  await importLegacyMailDatabase({ port, user: 'root', password: '' }, (line) => lines.push(`${since()} ms ${line}`));
-  const importerMs = Number(process.hrtime.bigint() - started) / 1e6;
-  if (process.env.TRACE) console.log(lines.join('\n'));  // TRACE=1: each progress line with its time
-  if (!lines.some((l) => l.endsWith(`  ✓ ${MAILS} lignes importées dans mails`))) throw new Error(`import incomplet :\n${lines.join('\n')}`);
+  const load = () => loadavg().map((l) => l.toFixed(1)).join(' ');
 
-  const copy = path.join(work, 'peer.db');
-  started = process.hrtime.bigint();
-  execFileSync('bash', ['-o', 'pipefail', '-c', 'mariadb --batch -h 127.0.0.1 -P "$1" -u root mail_client_ecole -e "$2" | ' +
-    'sqlite3 "$3" ".mode tabs" ".import /dev/stdin legacy_mails"', 'pipe', String(port),
-  `SELECT ${COLUMNS.join(',')} FROM mails ORDER BY internal_id`, copy], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const peerMs = Number(process.hrtime.bigint() - started) / 1e6;
-  const copied = execFileSync('sqlite3', [copy, 'SELECT count(*) FROM legacy_mails'], { encoding: 'utf8' }).trim();
-  if (copied !== String(MAILS)) throw new Error(`pair : ${copied} lignes`);
+  // The importer into an empty school, timed; every progress line kept with its time.
+  async function importOnce() {
+    school = await openSchool();
+    try {
+      const started = process.hrtime.bigint();
+      const lines = [];
+      const since = () => (Number(process.hrtime.bigint() - started) / 1e6).toFixed(0);
+      await importLegacyMailDatabase({ port, user: 'root', password: '' }, (line) => lines.push(`${since()} ms ${line}`));
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      if (process.env.TRACE) console.log(lines.join('\n'));  // TRACE=1: each progress line with its time
+      if (!lines.some((l) => l.endsWith(`  ✓ ${MAILS} lignes importées dans mails`))) throw new Error(`import incomplet :\n${lines.join('\n')}`);
+      return ms;
+    } finally {
+      await school.done();
+      school = null;
+    }
+  }
 
-  const ratio = importerMs / peerMs;
-  console.log(`legacy import of ${MAILS} mails: importer ${importerMs.toFixed(0)} ms, mariadb|sqlite3 ${peerMs.toFixed(0)} ms, ` +
-    `ratio ${ratio.toFixed(2)} (target <= ${RATIO_TARGET})`);
+  // The plain pipe of the same rows into a new file, timed.
+  function pipeOnce(round) {
+    const copy = path.join(work, `peer-${round}.db`);
+    const started = process.hrtime.bigint();
+    execFileSync('bash', ['-o', 'pipefail', '-c', 'mariadb --batch -h 127.0.0.1 -P "$1" -u root mail_client_ecole -e "$2" | ' +
+      'sqlite3 "$3" ".mode tabs" ".import /dev/stdin legacy_mails"', 'pipe', String(port),
+    `SELECT ${COLUMNS.join(',')} FROM mails ORDER BY internal_id`, copy], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    const copied = execFileSync('sqlite3', [copy, 'SELECT count(*) FROM legacy_mails'], { encoding: 'utf8' }).trim();
+    if (copied !== String(MAILS)) throw new Error(`pair : ${copied} lignes`);
+    rmSync(copy, { force: true });
+    return ms;
+  }
+
+  const importer = [];
+  const peer = [];
+  for (let round = 1; round <= ROUNDS; round += 1) {
+    const before = load();
+    importer.push(await importOnce());
+    peer.push(pipeOnce(round));
+    console.log(`tour ${round} : importeur ${importer.at(-1).toFixed(0)} ms, mariadb|sqlite3 ${peer.at(-1).toFixed(0)} ms, ` +
+      `rapport ${(importer.at(-1) / peer.at(-1)).toFixed(2)} (charge ${before} → ${load()})`);
+  }
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  const ratio = median(importer) / median(peer);
+  console.log(`legacy import of ${MAILS} mails (median of ${ROUNDS}): importer ${median(importer).toFixed(0)} ms, ` +
+    `mariadb|sqlite3 ${median(peer).toFixed(0)} ms, ratio ${ratio.toFixed(2)} (target <= ${RATIO_TARGET})`);
 } finally {
   await school?.done();
   await admin.end();

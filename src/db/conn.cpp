@@ -1,4 +1,5 @@
 #include "db/conn.hpp"
+#include "db/library.hpp"
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@ constexpr const char* kMissing = "database_missing";
 std::string message_of(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
 Result<Connection> open_with(const fs::path& path, int flags, bool existing_only) {
+    db::configure_library();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {

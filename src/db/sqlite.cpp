@@ -1,4 +1,7 @@
 #include "db/sqlite.hpp"
+#include "db/library.hpp"
+
+#include <mutex>
 
 #include "util/text.hpp"
 
@@ -77,7 +80,13 @@ std::span<const uint8_t> Statement::column_blob(int index) const {
 
 // --- Connection --------------------------------------------------------------------------
 
+void configure_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kJournalInMemory); });
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+    configure_library();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {

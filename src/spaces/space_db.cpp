@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "db/library.hpp"
+
 namespace vantrel::spaces {
 
 namespace {
@@ -27,6 +29,7 @@ std::string uri_path(const std::string& path) {
 
 std::optional<ReadOnlyDb> ReadOnlyDb::open(const std::filesystem::path& path, Reading reading) {
     std::string uri = "file:" + uri_path(path.string()) + (reading == Reading::Snapshot ? "?mode=ro&immutable=1" : "?mode=ro");
+    db::configure_library();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

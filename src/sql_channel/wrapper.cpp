@@ -64,13 +64,9 @@ Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vecto
     if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return Error{begun.error()};
     std::vector<Result<ExecuteOutcome>> outcomes;
     outcomes.reserve(steps.size());
-    for (const auto& step : steps) {
-        if (!step.skippable) {
-            auto done = execute_on(lent, step.query, step.values);
-            if (!done) return Error{done.error()};
-            outcomes.push_back(std::move(done));
-            continue;
-        }
+
+    // One skippable step on its own: undone alone when it fails.
+    auto run_alone = [&](const TransactionStep& step) -> Result<Unit> {
         if (auto marked = conn.exec("SAVEPOINT step"); !marked) return Error{marked.error()};
         auto done = execute_on(lent, step.query, step.values);
         if (!done) {
@@ -78,6 +74,42 @@ Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vecto
         }
         if (auto released = conn.exec("RELEASE step"); !released) return Error{released.error()};
         outcomes.push_back(std::move(done));
+        return Unit{};
+    };
+    // A run of skippable steps goes under one savepoint; when one of them fails, the run is
+    // undone and done again step by step, so that only the failing steps are skipped.
+    auto run_group = [&](size_t first, size_t last) -> Result<Unit> {
+        if (auto marked = conn.exec("SAVEPOINT steps"); !marked) return Error{marked.error()};
+        const size_t before = outcomes.size();
+        bool failed = false;
+        for (size_t i = first; i < last && !failed; ++i) {
+            auto done = execute_on(lent, steps[i].query, steps[i].values);
+            failed = !done;
+            if (!failed) outcomes.push_back(std::move(done));
+        }
+        if (failed) {
+            outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(before), outcomes.end());
+            if (auto undone = conn.exec("ROLLBACK TO steps"); !undone) return Error{undone.error()};
+            for (size_t i = first; i < last; ++i) {
+                if (auto ran = run_alone(steps[i]); !ran) return ran;
+            }
+        }
+        if (auto released = conn.exec("RELEASE steps"); !released) return Error{released.error()};
+        return Unit{};
+    };
+
+    for (size_t i = 0; i < steps.size();) {
+        if (!steps[i].skippable) {
+            auto done = execute_on(lent, steps[i].query, steps[i].values);
+            if (!done) return Error{done.error()};
+            outcomes.push_back(std::move(done));
+            ++i;
+            continue;
+        }
+        size_t last = i;
+        while (last < steps.size() && steps[last].skippable && last - i < kSkippableGroup) ++last;
+        if (auto ran = run_group(i, last); !ran) return Error{ran.error()};
+        i = last;
     }
     if (auto committed = conn.exec("COMMIT"); !committed) return Error{committed.error()};
     return outcomes;

@@ -34,6 +34,10 @@ struct TransactionStep {
     bool skippable = false;
 };
 
+// Consecutive skippable steps run in groups of at most this many under one savepoint; a group
+// in which a step fails is undone and done again step by step.
+inline constexpr size_t kSkippableGroup = 64;
+
 // Where the time of a fetch went, in milliseconds.
 struct FetchTiming {
     double pool_ms = 0;

@@ -19,6 +19,31 @@ bool opens(Json::parse_event_t event) {
 
 }  // namespace
 
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            // To the closing quote; an escape takes the character after it along.
+            while (p < end) {
+                const char s = *p++;
+                if (s == '\\') {
+                    if (p < end) ++p;
+                } else if (s == '"') {
+                    break;
+                }
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string too_deep_text() {
     return "JSON trop profond : plus de " + std::to_string(kMaxDepth) + " niveaux d'imbrication";
 }

@@ -25,6 +25,11 @@ namespace detail {
 struct TooDeep {};
 }  // namespace detail
 
+// True when no point of `text` has more than `limit` arrays and objects open at once (brackets
+// inside strings do not count). Up to the first fault of a text that is not JSON, the count is
+// the parser's own.
+bool nesting_within(std::string_view text, int limit);
+
 // One JSON value from outside, within the depth bound; a key given twice keeps its last value.
 // Errors: the parser's text (syntax, a number out of range such as 1e999), or too_deep_text().
 template <class J = nlohmann::json>
@@ -35,6 +40,9 @@ Result<J> parse_bounded(std::string_view text) {
         return true;
     };
     try {
+        // A text that never nests too deep is read without the per-value callback (the same
+        // value, read about twice as fast); any other goes through the bound.
+        if (nesting_within(text, kMaxDepth)) return J::parse(text.begin(), text.end());
         return J::parse(text.begin(), text.end(), bound);
     } catch (const detail::TooDeep&) {
         return err(too_deep_text());

@@ -80,6 +80,50 @@ describe('le cadre de l’application', () => {
     });
   });
 
+  it('le surlignage glisse sous l’onglet actif, seulement quand l’onglet change, et s’efface sur l’accueil', async () => {
+    const out = await app.probe(async ({ shell }) => {
+      const strip = document.getElementById('compactTabs');
+      const block = () => strip.querySelector(':scope > .qz-tabs-highlight');
+      const frames = (n) => new Promise((r) => { const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : r()); step(n); });
+      const look = (tab) => {
+        const b = block();
+        const t = strip.querySelector(`[data-compact-tab="${tab}"]`);
+        const token = (name) => parseFloat(b.style.getPropertyValue(`--qz-tabs-highlight-${name}`));
+        const box = b.getBoundingClientRect();
+        const tb = t.getBoundingClientRect();
+        return {
+          placed: b.classList.contains('is-placed'), moving: b.classList.contains('is-moving'),
+          dx: Math.abs(token('x') - t.offsetLeft), dw: Math.abs(token('width') - t.offsetWidth),
+          selected: t.getAttribute('aria-selected'), ownBackground: getComputedStyle(t).backgroundColor,
+          settledDx: Math.abs(box.left - tb.left),
+        };
+      };
+      const steps = { count: strip.querySelectorAll('.qz-tabs-highlight').length };
+      await shell.switchTab('mails');
+      await frames(2);
+      steps.mails = look('mails');
+      await shell.switchTab('journal');
+      await frames(1);
+      steps.journal = look('journal');
+      await new Promise((r) => setTimeout(r, 900));
+      steps.journalSettled = look('journal');
+      await shell.switchTab('accueil');
+      await frames(2);
+      steps.accueil = { placed: block().classList.contains('is-placed'), selected: [...strip.querySelectorAll('[aria-selected="true"]')].length };
+      return steps;
+    });
+    assert.equal(out.count, 1);
+    assert.equal(out.mails.placed, true);
+    assert.ok(out.mails.dx <= 1 && out.mails.dw <= 1, JSON.stringify(out.mails));
+    assert.equal(out.mails.selected, 'true');
+    assert.equal(out.mails.ownBackground, 'rgba(0, 0, 0, 0)', 'the tab itself leaves its background to the highlight');
+    assert.equal(out.journal.moving, true, 'a change of tab slides');
+    assert.ok(out.journal.dx <= 1, JSON.stringify(out.journal));
+    assert.equal(out.journalSettled.moving, false, 'the moving mark goes once the slide ended');
+    assert.ok(out.journalSettled.settledDx <= 1, JSON.stringify(out.journalSettled));
+    assert.deepEqual(out.accueil, { placed: false, selected: 0 });
+  });
+
   it('« À propos » du menu natif ouvre les réglages sur l’aide ; un id inconnu dit « aucun handler »', async () => {
     await invoke(app, 'plugin:event|emit', { event: 'menu', payload: 'help.about' });
     await app.waitFor(() => document.querySelector('.app').dataset.compactTab === 'settings'

@@ -142,3 +142,54 @@ test('command registry and reveal refusals', async () => {
   assert.throws(() => revealHtml({ index: 0, attributesHtml: 'onclick="x()"' }));
   assert.throws(() => kit.creerPileDEcrans(''), /nom d’événement non vide/);
 });
+
+test('the workspace-v2 appearance: bar, drawer and commands presented, and taken back by the legacy one', async () => {
+  document.body.innerHTML = '';
+  const el = kit.construireOssature(document, { id: 'ecranV2', titreId: 'v2Titre', appearance: 'workspace-v2' });
+  const q = (s) => el.querySelector(s);
+  const has = (s, ...classes) => classes.every((c) => q(s).classList.contains(c));
+  assert.equal(el.dataset.appearance, 'workspace-v2');
+  assert.ok(el.classList.contains('full-screen--workspace-v2'));
+  assert.ok(has('.full-screen-bar', 'qz-v2-header', 'qz-v2-header--section'));
+  assert.ok(has('.full-screen-bar-center', 'qz-v2-header__identity'));
+  assert.ok(has('.full-screen-title', 'qz-v2-header__title') && has('.full-screen-subtitle', 'qz-v2-header__description'));
+  assert.ok(has('.full-screen-titles', 'qz-v2-header__titles') && has('.full-screen-badge', 'qz-v2-header__leading'));
+  assert.ok(has('.full-screen-bar-zone--start', 'qz-v2-header__actions') && has('.full-screen-bar-zone--end', 'qz-v2-header__actions'));
+  assert.ok(has('.full-screen-drawer', 'qz-v2-detail'));
+  assert.ok(has('.full-screen-drawer-head', 'qz-v2-detail__header', 'qz-v2-header', 'qz-v2-header--context'));
+  assert.ok(has('.full-screen-drawer-body', 'qz-v2-detail__body') && has('.full-screen-drawer-foot', 'qz-v2-detail__footer'));
+  const close = q('.full-screen-drawer-close');
+  assert.ok(close.classList.contains('qz-v2-header__back'));
+  assert.ok(!close.classList.contains('btn') && !close.classList.contains('ghost'));
+
+  // Commands of the bar, as the workspace command group; a click runs the command with its context.
+  const ran = [];
+  const r = kit.creerRegistreDeCommandes({ prefixe: 'essai' });
+  r.declarerCommande({ id: 'fermer', libelle: 'Fermer', zone: kit.ZONE_GAUCHE, icone: 'close', executer: (ctx) => ran.push(['fermer', ctx.n]) });
+  r.declarerCommande({ id: 'publier', libelle: 'Publier', zone: kit.ZONE_DROITE, principale: true, aria: 'Publier le compte rendu', executer: (ctx) => ran.push(['publier', ctx.n]) });
+  const hosts = { gauche: q('.full-screen-bar-zone--start'), droite: q('.full-screen-commands') };
+  kit.monterLesCommandes(hosts, r, { n: 7 }, { appearance: 'workspace-v2' });
+  const publier = hosts.droite.querySelector('[data-commande="publier"]');
+  assert.equal(publier.dataset.qzV2Command, 'publier');
+  assert.equal(publier.getAttribute('aria-label'), 'Publier le compte rendu');
+  assert.ok(hosts.droite.querySelector('.qz-v2-commands[role="group"]'));
+  publier.click();
+  hosts.gauche.querySelector('[data-commande="fermer"]').click();
+  await new Promise((res) => setTimeout(res, 0));
+  assert.deepEqual(ran, [['publier', 7], ['fermer', 7]]);
+
+  // The legacy appearance takes every presentation back; the same skeleton again is not re-applied.
+  kit.appliquerApparence(el, 'legacy');
+  kit.monterLesCommandes(hosts, r, { n: 8 }, { appearance: 'legacy' });
+  assert.equal(el.dataset.appearance, 'legacy');
+  assert.equal(el.querySelectorAll('[class*="qz-v2-"]').length + (el.classList.contains('full-screen--workspace-v2') ? 1 : 0), 0);
+  assert.ok(close.classList.contains('btn') && close.classList.contains('ghost'));
+  assert.equal(hosts.droite.querySelector('[data-commande="publier"]').className, 'btn primary');
+  assert.equal(kit.construireOssature(document, { id: 'ecranV2', titreId: 'v2Titre', appearance: 'legacy' }), el);
+  assert.throws(() => kit.appliquerApparence(el, 'v3'), /^TypeError: Apparence de plein cadre inconnue$/);
+  // Back to workspace-v2 twice in a row: one presentation, not two stacked.
+  kit.appliquerApparence(el, 'workspace-v2');
+  kit.appliquerApparence(el, 'workspace-v2');
+  kit.appliquerApparence(el, 'legacy');
+  assert.equal(el.querySelectorAll('[class*="qz-v2-"]').length, 0);
+});

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "bridge/router.hpp"
@@ -321,6 +323,46 @@ TEST_F(SqlChannel, ATransactionRunsOnOneConnectionSkipsItsFailingRowsAndIsUndone
     EXPECT_TRUE(native.value().exec("INSERT INTO t VALUES (10, 'd')").ok());
     EXPECT_EQ(failure("transaction", {{"db", "sqlite:vantrel.db"}, {"statements", {OJson{{"query", "SELECT 1"}}}}}),
               "invalid args `values` for command `transaction`: missing field `values`");
+}
+
+TEST_F(SqlChannel, SkippableStepsInLongRunsAreSkippedOneByOneWhereverTheyFail) {
+    load("sqlite:vantrel.db");
+    const fs::path file = config_dir() / "vantrel.db";
+    exec("CREATE TABLE u(n INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE)");
+    auto step = [](const std::string& query, OJson values, bool skippable) {
+        return OJson{{"query", query}, {"values", values}, {"skippable", skippable}};
+    };
+    const std::string insert = "INSERT INTO u VALUES ($1, $2)";
+    const std::string not_null = "error returned from database: (code: 1299) NOT NULL constraint failed: u.label";
+    const std::string unique = "error returned from database: (code: 2067) UNIQUE constraint failed: u.label";
+    // Row n carries label "l<n>" except where it fails: a missing label (first, middle and last
+    // step of a run), a label taken by a row of an earlier run, one taken in the same run.
+    const std::map<int, OJson> odd = {{1, nullptr}, {130, nullptr}, {250, nullptr}, {251, "l2"}, {400, "l399"}, {600, "l501"}};
+    OJson statements = OJson::array({step("DELETE FROM u", OJson::array(), false)});
+    OJson expected = OJson::array({OJson::array({0, 0})});
+    std::set<std::string> taken;
+    int kept = 0;
+    int last_kept = 0;
+    for (int n = 1; n <= 600; ++n) {
+        const OJson label = odd.count(n) ? odd.at(n) : OJson("l" + std::to_string(n));
+        statements.push_back(step(insert, {n, label}, true));
+        if (label.is_null()) expected.push_back(not_null);
+        else if (!taken.insert(label.get<std::string>()).second) expected.push_back(unique);
+        else expected.push_back(OJson::array({1, n})), ++kept, last_kept = n;
+    }
+    // A step that may not be skipped between two runs, then a short run that fails at its end.
+    statements.push_back(step("UPDATE u SET label = label || '!' WHERE n = 2", OJson::array(), false));
+    expected.push_back(OJson::array({1, last_kept}));
+    statements.push_back(step(insert, {601, "l601"}, true));
+    statements.push_back(step(insert, {602, "l2!"}, true));
+    expected.push_back(OJson::array({1, 601}));
+    expected.push_back(unique);
+    const OJson answer = ok("transaction", {{"db", "sqlite:vantrel.db"}, {"statements", statements}});
+    ASSERT_EQ(answer.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answer[i], expected[i]) << "step " << i;
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM u"), std::to_string(kept + 1));
+    EXPECT_EQ(sqlite3_cli(file, "SELECT label FROM u WHERE n IN (2, 399, 601) ORDER BY n"), "l2!\nl399\nl601");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM u WHERE n IN (1, 130, 250, 251, 400, 600, 602)"), "0");
 }
 
 // --- Select timing -----------------------------------------------------------------------

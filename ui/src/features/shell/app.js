@@ -5,6 +5,7 @@
 import { log } from '../../core/log/index.js';
 import { bumpApiCacheGeneration } from '../../core/api/index.js';
 import { state } from '../../core/state.js';
+import { bindTabsHighlight } from '../../shared/kit/index.js';
 import { callService, service } from './services.js';
 import { TAB_COUNTERS, TAB_MODES, applyTabLayout } from './tabs.js';
 import { canLeaveCompose } from './leaveGuard.js';
@@ -16,6 +17,7 @@ import { installMailUndo } from './mailUndo.js';
 import { handleComposeRequest, openNextQueued } from './composeRequests.js';
 import { installCloseGuard } from './closeGuard.js';
 import { restoreNavEntry } from './restoreNav.js';
+import { installSchoolPaneHooks, openAbsences, openAbsencesTeam } from './schoolRoutes.js';
 import { ecranPleinCadreOuvert, remonterDansLEcranDuDessus } from './fullFrame/screenStack.js';
 
 export { applyTabLayout } from './tabs.js';
@@ -63,6 +65,7 @@ function markActive(tab) {
   for (const button of doc().querySelectorAll('[data-compact-tab]')) {
     if (button === frame()) continue;
     button.classList.toggle('is-active', button.dataset.compactTab === tab);
+    if (button.getAttribute('role') === 'tab') button.setAttribute('aria-selected', String(button.dataset.compactTab === tab));
   }
   const prefs = doc().getElementById('topbarPrefsBtn');
   if (tab === 'settings') prefs?.setAttribute('aria-current', 'page');
@@ -187,6 +190,18 @@ function bindTabButtons(signal) {
     }
     await switchTab(tab);
   }, { signal });
+}
+
+// The highlight that slides under the active tab of the strip (none while the home screen or
+// the settings, outside the strip, are shown).
+function bindTabStripHighlight(signal) {
+  const strip = doc().getElementById('compactTabs');
+  if (!strip) return;
+  for (const tab of strip.querySelectorAll('[role="tab"][data-compact-tab]')) {
+    tab.setAttribute('aria-selected', String(tab.classList.contains('is-active')));
+  }
+  const highlight = bindTabsHighlight(strip, { tabs: '[data-compact-tab]', keyOf: (t) => t.dataset.compactTab });
+  signal.addEventListener('abort', () => highlight.destroy(), { once: true });
 }
 
 export const APP_MENU_ITEMS = Object.freeze([
@@ -404,20 +419,8 @@ export const REQUESTS = {
     return navigation;
   },
   'vantrel:open-absences': (detail) => {
-    if (detail?.section === 'team') return logged('app.open-absences', callService('openAbsencesTeam'));
-    return guarded(async () => {
-      const school = state.schoolBoxPath;
-      const scope = { kind: 'absences', classId: detail?.classId ?? null };
-      const guard = service('pupilsLeaveGuard');
-      if (guard && !(await guard(scope))) return false;
-      if (school !== state.schoolBoxPath) return false;
-      checkpointCenterNav();
-      state.schoolContextOpen = false;
-      state.schoolScope = scope;
-      state.selectedStudentId = null;
-      state.selectedStudent = null;
-      return switchTab('school');
-    });
+    if (detail?.section === 'team') return openAbsencesTeam();
+    return guarded(() => openAbsences(detail?.classId));
   },
   'vantrel:open-accueil': () => guarded(() => switchTab('accueil')),
   'vantrel:open-mails': () => guarded(() => switchTab('mails')),
@@ -457,6 +460,7 @@ export function startShell() {
     }, { signal });
   }
   bindTabButtons(signal);
+  bindTabStripHighlight(signal);
   bindAppMenu(signal);
   bindLeftToggle(signal);
   bindSearch(signal);
@@ -464,6 +468,7 @@ export function startShell() {
   doc().getElementById('navFwdBtn')?.addEventListener('click', () => navForward(), { signal });
   installKeyboard({ navigate: { back: navigateBack, forward: navForward }, signal });
   installMailUndo();
+  installSchoolPaneHooks();
   setNavRestorer(restoreNavEntry);
   onNavChange(refreshBackButton);
   for (const name of ['vantrel:ecran-plein-cadre', 'vantrel:mail-detail']) win().addEventListener(name, () => refreshBackButton(), { signal });

@@ -5,7 +5,7 @@ import { invokeCommand } from '../../core/commands.js';
 import { listen } from '../../core/native/index.js';
 import { pendingGuardSentinel } from '../../core/db/timeSaved.js';
 import { choiceModal, toastError } from '../../shared/kit/index.js';
-import { callService } from './services.js';
+import { callService, service } from './services.js';
 import { canLeaveCompose } from './leaveGuard.js';
 import { isComposeRequestSaving } from './composeRequests.js';
 
@@ -19,19 +19,33 @@ function destroyWindow(doc) {
   return invokeCommand('plugin:window|destroy', {});
 }
 
+// Resolves when no mail is being sent any more; an abort stops listening.
+function lastSendEnded(signal) {
+  return new Promise((resolve) => {
+    const subscribe = service('onLastSendEnded');
+    if (!subscribe || !callService('isMailSending')) {
+      resolve();
+      return;
+    }
+    const stop = subscribe(resolve);
+    signal.addEventListener('abort', () => {
+      if (typeof stop === 'function') stop();
+    }, { once: true });
+  });
+}
+
+// The dialog of a close while a mail is being sent: true to go on closing, false to stay.
 async function waitForSend() {
   const choice = await choiceModal({
     title: 'Envoi en cours',
     message: 'Vantrel est en train d’envoyer un mail. Si vous quittez maintenant, le message peut tout de même être envoyé.',
-    choices: [{ label: 'Quitter quand même', value: 'quit', style: 'ghost' }, { label: 'Attendre', value: 'wait', style: 'primary' }],
+    cancelLabel: null,
+    choices: [
+      { label: 'Quitter quand même', value: 'quit', style: 'ghost' },
+      { label: 'Attendre', value: 'wait', style: 'primary', busyLabel: 'Envoi en cours…', until: lastSendEnded },
+    ],
   });
-  if (choice === 'quit') return true;
-  if (choice !== 'wait') return false;
-  await new Promise((resolve) => {
-    const done = callService('onLastSendEnded', resolve);
-    if (done === undefined) resolve();
-  });
-  return true;
+  return choice === 'quit' || choice === 'wait';
 }
 
 /** One close request; answers 'closed', 'kept' or 'ignored'. */

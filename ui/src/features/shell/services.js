@@ -22,7 +22,7 @@ export const SERVICE_NAMES = Object.freeze([
   // pupils, roll call, special needs, evaluations
   'focusStudent', 'pupilsLeaveGuard', 'renderSchoolPane', 'preloadDirectory', 'renderStudentDetail',
   'renderSchoolOverview', 'renderClassView', 'renderDeviceView', 'mountRollCallWorkspace',
-  'rollCallLiveNav', 'closeRollCallDetail', 'openAbsencesTeam', 'unmountSchoolCenter', 'mountEvaluationsView',
+  'rollCallLiveNav', 'closeRollCallDetail', 'applyDirectorySearch', 'setSchoolPaneHooks', 'followUpStepPupil', 'unmountSchoolCenter', 'mountEvaluationsView',
   'unmountEvaluationsView', 'refreshRollCall', 'focusRollCallTeam', 'openApcStudents', 'openAccompagnants',
   // tasks, dossiers, journal, calendar, documents
   'loadTasks', 'loadBundles', 'renderTaches', 'openTaskCreateFromShortcut', 'loadJournal', 'renderJournalDetail',

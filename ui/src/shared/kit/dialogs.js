@@ -13,10 +13,12 @@ function openDialog(prefix, options, build) {
   return new Promise((resolve) => {
     let settled = false;
     let modal;
+    const announce = () => modal?.overlay.dispatchEvent(new modal.overlay.ownerDocument.defaultView.Event('ep-dialog-settled'));
     const settle = (value) => {
       if (settled) return;
       settled = true;
       resolve(value);
+      announce();
       modal?.close();
     };
     modal = createModal({
@@ -27,6 +29,7 @@ function openDialog(prefix, options, build) {
         if (!settled) {
           settled = true;
           resolve(options.cancelValue ?? null);
+          announce();
         }
       },
     });
@@ -139,13 +142,16 @@ export function confirmModal({ title = 'Confirmer', message = '', html, okLabel 
  * @property {string} label
  * @property {unknown} value the dialog's answer
  * @property {'primary'|'ghost'|'danger'|'default'} [style] "primary" for the last choice and "ghost" for the others when absent
+ * @property {(signal: AbortSignal) => Promise<unknown>} [until] the choice answers only when this settles: meanwhile its
+ *   button is busy and the others are disabled; closing the dialog first answers null and aborts the signal
+ * @property {string} [busyLabel='Patientez…'] the busy button's text while `until` runs
  */
 /**
  * @typedef {object} ChoiceModalOptions
  * @property {string} [title='Confirmer']
  * @property {string} [message=''] plain text; ignored when html is given
  * @property {string} [html] markup built by the kit, instead of message
- * @property {string} [cancelLabel='Annuler'] the cancel button answers null
+ * @property {string|null} [cancelLabel='Annuler'] the cancel button answers null; null leaves it out
  * @property {string} [checkboxLabel] adds a checkbox; the answer becomes {value, checked}
  * @property {ModalChoice[]} [choices=[]] one button each, after the cancel button
  * @property {string} [width='440px'] as createModal reads it
@@ -167,10 +173,21 @@ export function choiceModal({ title = 'Confirmer', message = '', html, cancelLab
       modal.body.append(label);
     }
     const answer = (value) => settle(checkboxLabel ? { value, checked: Boolean(box?.checked) } : value);
-    modal.foot.append(footButton(doc, cancelLabel, 'ghost', () => settle(null)));
+    if (cancelLabel !== null) modal.foot.append(footButton(doc, cancelLabel, 'ghost', () => settle(null)));
+    const waiting = new AbortController();
+    modal.overlay.addEventListener('ep-dialog-settled', () => waiting.abort(), { once: true });
+    const hold = (choice, b) => {
+      if (waiting.signal.aborted || b.disabled) return;
+      for (const other of modal.foot.querySelectorAll('button')) other.disabled = true;
+      setButtonBusy(b, choice.busyLabel ?? 'Patientez…');
+      Promise.resolve()
+        .then(() => choice.until(waiting.signal))
+        .then(() => answer(choice.value), () => settle(null));
+    };
     const buttons = choices.map((choice, i) => {
       const style = choice.style ?? (i === choices.length - 1 ? 'primary' : 'ghost');
-      const b = footButton(doc, choice.label, style === 'default' ? '' : style, () => answer(choice.value));
+      const b = footButton(doc, choice.label, style === 'default' ? '' : style,
+        () => (typeof choice.until === 'function' ? hold(choice, b) : answer(choice.value)));
       b.dataset.value = String(choice.value);
       modal.foot.append(b);
       return { choice, b, style };

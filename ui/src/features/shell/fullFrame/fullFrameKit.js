@@ -89,8 +89,10 @@ export function appliquerApparence(el, appearance) {
   const close = q('.full-screen-drawer-close');
   close?.classList.remove('btn', 'ghost');
   const bindings = [
+    // The centre is the bar's identity; the workspace header takes each host once, so it is
+    // not given a second time as the heading.
     applyWorkspaceHeaderPresentation(q('.full-screen-bar'), {
-      identityHost: q('.full-screen-bar-center'), headingHost: q('.full-screen-bar-center'), titleHost: q('.full-screen-title'),
+      identityHost: q('.full-screen-bar-center'), titleHost: q('.full-screen-title'),
       subtitleHost: q('.full-screen-subtitle'), titlesHost: q('.full-screen-titles'), leadingHost: q('.full-screen-badge'),
       actionsHosts: [q('.full-screen-bar-zone--start'), q('.full-screen-bar-zone--end')], density: 'section',
     }),
