@@ -607,9 +607,14 @@ std::string html_to_text(std::string_view html) {
         ++i;
     }
     // At most one blank line in a row, none at the ends.
+    return trim_ws(at_most_two_line_feeds(out));
+}
+
+std::string at_most_two_line_feeds(std::string_view text) {
     std::string folded;
+    folded.reserve(text.size());
     size_t newlines = 0;
-    for (char ch : out) {
+    for (char ch : text) {
         if (ch == '\n') {
             if (++newlines > 2) continue;
         } else {
@@ -617,7 +622,7 @@ std::string html_to_text(std::string_view html) {
         }
         folded += ch;
     }
-    return trim_ws(folded);
+    return folded;
 }
 
 }  // namespace vantrel::mime

@@ -104,5 +104,7 @@ std::string text_to_html(std::string_view text);
 // HTML into plain text: tags dropped (line breaks for block elements), scripts and styles
 // left out, entities decoded, runs of blank lines folded.
 std::string html_to_text(std::string_view html);
+// Runs of line feeds cut to two (any other character ends a run).
+std::string at_most_two_line_feeds(std::string_view text);
 
 }  // namespace vantrel::mime

@@ -6,14 +6,18 @@ in a private temporary folder that is removed when the server stops.
     dovecot_server.py --work DIR --config FILE
 
 FILE (JSON): {"users": [{"name": "alice", "password": "…",
-                         "folders": {"INBOX": [message, …], "Sent": [], …}}]}
+                         "folders": {"INBOX": [message, …], "Sent": [], …}}],
+              "rawlog": false}
 a message being the raw text, or {"raw": "…", "seen": true}. Folder names are wire names
-("/" between levels).
+("/" between levels). With "rawlog" true, every IMAP connection after login leaves what the
+client sent in ROOT/rawlog/USER/*.in (ROOT: the folder of the "log" file).
 
 Prints {"port": N, "ca": "…", "log": "…"} once the server answers. Commands on standard input,
 one a line, each answered by one JSON line:
     stop     kills the whole server at once (connections drop without a word)
     start    starts it again on the same port
+    doveadm ["ARG", …]   runs doveadm with the server's configuration and these arguments,
+             answered by {"code": N, "out": "…", "err": "…"}
 The server stops and its folder goes when standard input ends (or on SIGTERM).
 """
 import argparse
@@ -44,7 +48,7 @@ def accounts():
     return {"login": me, "internal": me, "mail": me}
 
 
-def write_config(root, port, pki, users):
+def write_config(root, port, pki, users, rawlog=False):
     who = accounts()
     mail_group = grp.getgrgid(pwd.getpwnam(who["mail"]).pw_gid).gr_name
     conf = f"""
@@ -90,6 +94,12 @@ namespace inbox {{
   separator = /
 }}
 """
+    if rawlog:
+        conf += f"""
+protocol imap {{
+  rawlog_dir = {root}/rawlog/%u
+}}
+"""
     with open(os.path.join(root, "dovecot.conf"), "w") as f:
         f.write(conf)
     with open(os.path.join(root, "passwd"), "w", encoding="utf-8") as f:
@@ -99,9 +109,11 @@ namespace inbox {{
             f.write(f"{user['name']}:{{PLAIN}}{user['password']}::::::\n")
 
 
-def write_mail(root, users):
+def write_mail(root, users, rawlog=False):
     counter = 0
     for user in users:
+        if rawlog:
+            os.makedirs(os.path.join(root, "rawlog", user["name"]), exist_ok=True)
         base = os.path.join(root, "mail", user["name"])
         for folder, messages in user.get("folders", {"INBOX": []}).items():
             # Maildir++: INBOX at the root, other folders as ".A.B" below it.
@@ -120,7 +132,7 @@ def write_mail(root, users):
         os.makedirs(os.path.join(root, "home", user["name"]), exist_ok=True)
     if os.geteuid() == 0:
         mail = pwd.getpwnam(accounts()["mail"])
-        for folder in ("mail", "home"):
+        for folder in ("mail", "home", "rawlog"):
             for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
                 for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
                     os.chown(name, mail.pw_uid, mail.pw_gid)
@@ -196,7 +208,9 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     with open(args.config, encoding="utf-8") as f:
-        users = json.load(f)["users"]
+        config = json.load(f)
+    users = config["users"]
+    rawlog = bool(config.get("rawlog", False))
     pki = ca.shared("test", ["localhost", "127.0.0.1"])
     # Dovecot's own users must reach this folder: it lives under /tmp, not in the test's home.
     root = tempfile.mkdtemp(prefix="vantrel-dovecot-")
@@ -214,8 +228,8 @@ def main():
     signal.signal(signal.SIGTERM, finish)
     signal.signal(signal.SIGINT, finish)
     try:
-        write_config(root, port, pki, users)
-        write_mail(root, users)
+        write_config(root, port, pki, users, rawlog)
+        write_mail(root, users, rawlog)
         server.start()
     except BaseException:
         server.stop()
@@ -232,6 +246,15 @@ def main():
         elif command == "start":
             server.start()
             announce(started=True, port=port)
+        elif command.startswith("doveadm "):
+            try:
+                arguments = json.loads(command[len("doveadm "):])
+                done = subprocess.run(["doveadm", "-c", os.path.join(root, "dovecot.conf")] + arguments,
+                                      capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                announce(code=done.returncode, out=done.stdout.decode("utf-8", "replace"),
+                         err=done.stderr.decode("utf-8", "replace"))
+            except (ValueError, subprocess.TimeoutExpired) as e:
+                announce(error=f"doveadm : {e}")
         else:
             announce(error=f"commande inconnue : {command}")
     finish()

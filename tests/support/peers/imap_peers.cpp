@@ -1,5 +1,6 @@
 #include "support/peers/imap_peers.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,8 +15,9 @@ namespace vantrel::test_support {
 
 namespace {
 
-std::vector<std::string> dovecot_argv(const std::filesystem::path& work, const std::vector<DovecotUser>& users) {
-    nlohmann::json config{{"users", nlohmann::json::array()}};
+std::vector<std::string> dovecot_argv(const std::filesystem::path& work, const std::vector<DovecotUser>& users,
+                                      bool rawlog) {
+    nlohmann::json config{{"users", nlohmann::json::array()}, {"rawlog", rawlog}};
     for (const auto& user : users) {
         nlohmann::json folders = nlohmann::json::object();
         folders["INBOX"] = nlohmann::json::array();
@@ -47,8 +49,36 @@ std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
 
 }  // namespace
 
-DovecotServer::DovecotServer(const std::filesystem::path& work, const std::vector<DovecotUser>& users)
-    : process(dovecot_argv(work, users), std::chrono::seconds(60)) {}
+DovecotServer::DovecotServer(const std::filesystem::path& work, const std::vector<DovecotUser>& users, bool rawlog)
+    : process(dovecot_argv(work, users, rawlog), std::chrono::seconds(60)) {}
+
+nlohmann::json DovecotServer::doveadm(const std::vector<std::string>& args) {
+    auto answer = process.request("doveadm " + nlohmann::json(args).dump(), std::chrono::seconds(60));
+    if (answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
+    return answer;
+}
+
+std::vector<std::string> DovecotServer::client_lines(const std::string& user) const {
+    const auto dir = std::filesystem::path(process.ready().at("log").get<std::string>()).parent_path() / "rawlog" / user;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::exists(dir))
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().extension() == ".in") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+        std::istringstream in(read_file(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Each line starts with its time stamp ("1797352570.004462 ").
+            const size_t space = line.find(' ');
+            if (space != std::string::npos && line.find_first_not_of("0123456789.") == space) line.erase(0, space + 1);
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 void DovecotServer::kill_server() {
     if (!process.request("stop").value("stopped", false)) throw std::runtime_error("Dovecot ne s'est pas arrêté");
