@@ -23,6 +23,8 @@ PACKAGES=(
   openssl curl python3 tinyproxy-bin
   # test peers on 127.0.0.1: a real IMAP server (started by the tests on their own ports)
   dovecot-imapd
+  # test peers on 127.0.0.1: the scripted SMTP server of the sending tests
+  python3-aiosmtpd
   # the MariaDB server of the legacy importer's tests: run by the tests on their own data
   # folders; the package's system service is kept from starting at install (below)
   mariadb-server
