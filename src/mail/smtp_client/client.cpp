@@ -164,7 +164,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<SmtpError> submit(const Envelope& envelope, std::string_view message) {
+    std::optional<SmtpError> submit(const SmtpEnvelope& envelope, std::string_view message) {
         bool utf8 = has_non_ascii(envelope.from);
         for (const auto& to : envelope.to) utf8 = utf8 || has_non_ascii(to);
         if (utf8 && !has("SMTPUTF8"))
@@ -383,7 +383,7 @@ void SmtpClient::set_credentials(std::string login, std::string password) {
     has_credentials_ = true;
 }
 
-std::optional<SmtpError> SmtpClient::send(const Envelope& envelope, std::string_view message) {
+std::optional<SmtpError> SmtpClient::send(const SmtpEnvelope& envelope, std::string_view message) {
     bool unsafe = has_line_break_or_nul(envelope.from);
     for (const auto& to : envelope.to) unsafe = unsafe || has_line_break_or_nul(to);
     if (unsafe) return SmtpError::client("envelope address holding a line break or a NUL character");

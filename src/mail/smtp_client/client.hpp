@@ -66,7 +66,7 @@ std::string category_text(Category category, std::optional<uint16_t> code);
 enum class Security { ImplicitTls, StartTls };
 
 // The sender and recipients of one submission, in order (duplicates kept).
-struct Envelope {
+struct SmtpEnvelope {
     std::string from;
     std::vector<std::string> to;
 };
@@ -92,7 +92,7 @@ public:
     Security security() const { return security_; }
 
     // Opens a connection, submits `message` with `envelope`, closes. Nothing on success.
-    std::optional<SmtpError> send(const Envelope& envelope, std::string_view message);
+    std::optional<SmtpError> send(const SmtpEnvelope& envelope, std::string_view message);
     // Connects, greets, upgrades as configured, authenticates, then NOOP: true when the NOOP
     // was answered positively.
     struct TestOutcome {

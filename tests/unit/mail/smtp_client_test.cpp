@@ -166,7 +166,7 @@ json scenario(json extra = json::object()) {
     return s;
 }
 
-const Envelope kEnvelope{kLogin, {"a@ac-test.fr", "c@ac-test.fr", "b@ac-test.fr"}};
+const SmtpEnvelope kEnvelope{kLogin, {"a@ac-test.fr", "c@ac-test.fr", "b@ac-test.fr"}};
 const std::string kMessage = "From: directrice@ac-test.fr\r\nSubject: essai\r\n\r\n.ligne avec point\r\nfin\r\n";
 
 class SmtpPeer : public ::testing::Test {
@@ -181,7 +181,7 @@ protected:
         if (!t) throw std::runtime_error(t.error().display());
         return std::move(t.value());
     }
-    std::optional<SmtpError> send(bool ssl, const Envelope& envelope = kEnvelope) {
+    std::optional<SmtpError> send(bool ssl, const SmtpEnvelope& envelope = kEnvelope) {
         return transport(ssl).client.send(envelope, kMessage);
     }
 
@@ -328,14 +328,14 @@ TEST_F(SmtpPeer, EnvelopeAddressesAreCheckedBeforeMailFrom) {
     auto& server = start(scenario());
     for (const std::string& bad : std::vector<std::string>{"a@ac-test.fr\r\nRCPT TO:<x@y.fr>", "a@ac-test.fr\nX",
                                                           std::string("a@b\0c.fr", 8)}) {
-        const auto failed = send(false, Envelope{kLogin, {bad}});
+        const auto failed = send(false, SmtpEnvelope{kLogin, {bad}});
         ASSERT_TRUE(failed);
         EXPECT_EQ(classify_smtp_error(*failed), "client");
         EXPECT_EQ(failed->display().rfind("internal client error: ", 0), 0u);
     }
     EXPECT_TRUE(server.events("connect").empty());
 
-    const Envelope accented{kLogin, {"élève@ac-test.fr"}};
+    const SmtpEnvelope accented{kLogin, {"élève@ac-test.fr"}};
     auto failed = send(false, accented);
     ASSERT_TRUE(failed);
     EXPECT_EQ(classify_smtp_error(*failed), "client");
