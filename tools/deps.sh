@@ -25,6 +25,8 @@ PACKAGES=(
   dovecot-imapd
   # the spell-check's peer: Debian's hunspell checks the same dictionary files as the interface
   hunspell
+  # test peers on 127.0.0.1: the scripted SMTP server of the sending tests
+  python3-aiosmtpd
   # the MariaDB server of the legacy importer's tests: run by the tests on their own data
   # folders; the package's system service is kept from starting at install (below)
   mariadb-server

@@ -219,7 +219,7 @@ Expected<std::unique_ptr<TlsStream>, std::string> tls_handshake(const TlsConnect
         if (state == TlsHandshake::State::Failed) return fail(h.error());
         if (state == TlsHandshake::State::Done) break;
         const Millis left = left_until(deadline);
-        if (left.count() <= 0) return fail(std::string("TLS handshake timed out"));
+        if (left.count() <= 0) return fail(std::string(kHandshakeTimedOut));
         wait_ready(h.socket().fd(), h.wants_write(), left);
     }
     auto stream = std::move(h).finish();

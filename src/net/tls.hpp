@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/stream.hpp"
 
@@ -80,8 +81,11 @@ private:
 // poll). Error "connection timed out" (kind TimedOut) when the time passes.
 IoResult<Socket> connect_tcp(const SocketAddress& address, Millis timeout);
 
+// The error of a handshake that did not end within its time.
+inline constexpr std::string_view kHandshakeTimedOut = "TLS handshake timed out";
+
 // Runs the whole handshake on `socket` within `timeout`. Error: the TLS library's text, or
-// "TLS handshake timed out".
+// kHandshakeTimedOut.
 Expected<std::unique_ptr<TlsStream>, std::string> tls_handshake(const TlsConnector& connector, Socket socket,
                                                                 const std::string& host, Millis timeout);
 

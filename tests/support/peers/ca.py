@@ -9,7 +9,8 @@ creates in DIR (once; later calls reuse what is there):
                                    127.0.0.1), signed by that authority
 and prints one JSON line {"ca": …, "cert": …, "key": …}. A second NAME gives an unrelated
 authority (for "certificate from another CA" cases). With --shared, DIR is ignored and the files
-live in one folder per user that every test run shares (see shared()).
+live in one folder per user that every test run shares (see shared()). shared_leaf() adds, beside
+them, a certificate of the same authority for other hosts (a "wrong name" certificate).
 """
 import argparse
 import fcntl
@@ -37,9 +38,19 @@ def ensure(folder, name, hosts):
         run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", f"/CN=Vantrel test CA {name}",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    issue(folder, name, f"{name}-server", hosts)
+    return {"ca": ca_pem, "cert": pem, "key": key}
+
+
+def issue(folder, name, leaf, hosts):
+    """A certificate LEAF.pem / LEAF.key for the hosts, signed by the authority NAME of folder."""
+    ca_key = os.path.join(folder, f"{name}-ca.key")
+    ca_pem = os.path.join(folder, f"{name}-ca.pem")
+    key = os.path.join(folder, f"{leaf}.key")
+    pem = os.path.join(folder, f"{leaf}.pem")
     if not os.path.exists(pem):
-        csr = os.path.join(folder, f"{name}-server.csr")
-        ext = os.path.join(folder, f"{name}-server.ext")
+        csr = os.path.join(folder, f"{leaf}.csr")
+        ext = os.path.join(folder, f"{leaf}.ext")
         alt = ",".join(("IP:" if h.replace(".", "").isdigit() or ":" in h else "DNS:") + h for h in hosts)
         with open(ext, "w") as f:
             f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
@@ -50,7 +61,6 @@ def ensure(folder, name, hosts):
             "-out", pem, "-days", "2", "-extfile", ext)
         os.remove(csr)
         os.remove(ext)
-    return {"ca": ca_pem, "cert": pem, "key": key}
 
 
 def shared(name, hosts):
@@ -74,6 +84,18 @@ def shared(name, hosts):
             os.chmod(folder, 0o755)
     return {k: os.path.join(folder, os.path.basename(v)) for k, v in
             {"ca": f"{name}-ca.pem", "cert": f"{name}-server.pem", "key": f"{name}-server.key"}.items()}
+
+
+def shared_leaf(name, hosts, leaf_hosts):
+    """The authority of shared(name, hosts) and a certificate it signed for leaf_hosts."""
+    pki = shared(name, hosts)
+    folder = os.path.dirname(pki["ca"])
+    leaf = "leaf-" + hashlib.sha256("\n".join(leaf_hosts).encode()).hexdigest()[:12]
+    root = os.path.dirname(folder)
+    with open(os.path.join(root, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        issue(folder, name, leaf, leaf_hosts)
+    return {"ca": pki["ca"], "cert": os.path.join(folder, f"{leaf}.pem"), "key": os.path.join(folder, f"{leaf}.key")}
 
 
 def main():

@@ -38,15 +38,6 @@ std::vector<std::string> script_argv(const std::filesystem::path& work, const nl
             file.string()};
 }
 
-std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-}
-
 }  // namespace
 
 DovecotServer::DovecotServer(const std::filesystem::path& work, const std::vector<DovecotUser>& users, bool rawlog)
@@ -93,21 +84,12 @@ ScriptedImapPeer::ScriptedImapPeer(const std::filesystem::path& work, const nloh
     : process(script_argv(work, scenario)), work_(work), scenario_file_(work / "scenario.json") {}
 
 bool ScriptedImapPeer::wait_received(size_t count) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received().size() < count) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return received().size() >= count; });
 }
 
 void ScriptedImapPeer::touch(const std::string& name) const { write_file(work_ / name, ""); }
 
-void ScriptedImapPeer::set_scenario(const nlohmann::json& scenario) {
-    const auto tmp = scenario_file_.string() + ".tmp";
-    write_file(tmp, scenario.dump());
-    std::filesystem::rename(tmp, scenario_file_);
-}
+void ScriptedImapPeer::set_scenario(const nlohmann::json& scenario) { replace_file(scenario_file_, scenario.dump()); }
 
 std::vector<std::string> ScriptedImapPeer::received() const {
     std::vector<std::string> lines;

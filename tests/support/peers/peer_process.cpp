@@ -43,6 +43,37 @@ bool wait_exit(int pid, std::chrono::milliseconds within) {
 
 std::filesystem::path peers_dir() { return VANTREL_PEERS_DIR; }
 
+std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+    }
+    return out;
+}
+
+void replace_file(const std::filesystem::path& path, const std::string& content) {
+    const auto tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) throw std::runtime_error("écriture impossible : " + tmp);
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::milliseconds ready_within) {
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/vantrel-peer-stderr-XXXXXX";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ private:
 
 // The folder of the peers' scripts (this folder of the source tree).
 std::filesystem::path peers_dir();
+
+// The JSON lines of a peer's record file; a line still being written is left for the next read.
+std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path);
+// Replaces a scenario file at once (written beside it, then renamed), so that a peer reading it
+// for a new connection sees the old or the new one whole.
+void replace_file(const std::filesystem::path& path, const std::string& content);
+// Whether `holds` comes true within `within` (asked every 10 ms).
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 // The HTTPS test server on a free port of 127.0.0.1; `work` receives its keys and request log.
 // `hosts` are the names its certificate covers (default: localhost and 127.0.0.1).
