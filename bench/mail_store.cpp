@@ -147,6 +147,30 @@ void print_ratio(const char* what, double ours, double peer, double target) {
                 ours, peer, ratio, target, ratio <= target ? "tenue" : "MANQUÉE");
 }
 
+// The query plan of the duplicate cleanup's plan statement, as the sqlite3 shell gives it, on
+// a database in the state the cleanup found.
+void explain_plan_statement(const fs::path& file, const std::vector<std::string>& statements, const fs::path& script) {
+    constexpr std::string_view kCreate = "CREATE TEMP TABLE _dedup_plan AS ";
+    std::ofstream out(script);
+    bool found = false;
+    for (const auto& s : statements) {
+        if (s.rfind(kCreate, 0) == 0) {
+            out << "EXPLAIN QUERY PLAN " << s.substr(kCreate.size()) << ";\n";
+            found = true;
+            break;
+        }
+        if (s.find("_dedup_confirmed_generations") != std::string::npos) out << s << ";\n";
+    }
+    out.close();
+    if (!found) fail("instruction du plan de dédoublonnage absente de la trace");
+    const fs::path log = script.string() + ".log";
+    const int pid = test_support::spawn_program("/usr/bin/sqlite3", {"-bail", file.string()}, script, log);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("EXPLAIN QUERY PLAN a échoué : " + test_support::read_file(log));
+    std::printf("  plan de requête du plan de dédoublonnage (EXPLAIN QUERY PLAN) :\n%s", test_support::read_file(log).c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -210,5 +234,6 @@ int main() {
     std::printf("  %lld doublons supprimés par passe, %zu instructions\n", static_cast<long long>(deleted),
                 recorded.size());
     print_ratio("bulk_dedup_stale_mail_duplicates (médiane)", median(dedup_ours), median(dedup_peer), 1.2);
+    explain_plan_statement(pristine, recorded, script);
     return 0;
 }

@@ -52,23 +52,25 @@ std::mutex& output_lock() {
     return m;
 }
 
-void print_line(const nlohmann::ordered_json& line) {
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+void print_text(std::string_view text) {
     std::lock_guard guard(output_lock());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
+void print_line(const nlohmann::ordered_json& line) { print_text(line.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
 bool print_answer(const Result<Json>& result) {
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["ok"] = result.ok();
     if (result.ok()) {
-        // An answer already written as text keeps its own key order.
-        if (auto text = bridge::json_text_of(result.value()))
-            line["value"] = nlohmann::ordered_json::parse(*text, nullptr, false);
-        else
-            line["value"] = result.value();
+        // An answer already written as text goes out as it is, as the page receives it.
+        if (auto text = bridge::json_text_of(result.value())) {
+            print_text(std::string(R"({"ok":true,"value":)") + std::string(*text) + "}");
+            return true;
+        }
+        line["value"] = result.value();
     } else {
         line["error"] = result.error();
     }
@@ -135,6 +137,11 @@ int main(int argc, char** argv) {
     }
     setup::prepare_process();
     events::set_sink([](const std::string& name, const Json& payload) {
+        // A payload already written as text goes out as it is.
+        if (auto text = bridge::json_text_of(payload)) {
+            print_text(R"({"event":)" + Json(name).dump() + R"(,"payload":)" + std::string(*text) + "}");
+            return;
+        }
         nlohmann::ordered_json line = nlohmann::ordered_json::object();
         line["event"] = name;
         line["payload"] = payload;

@@ -1,10 +1,23 @@
 #include "mail/reconcile.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "commands/migration_mails_identity.hpp"
+#include "imap/folder_names.hpp"
+#include "mail/imap_client/account_config.hpp"
+#include "mail/imap_client/move_delete.hpp"
+#include "mail/imap_client/pool.hpp"
 #include "mail/sync_bulk/sql.hpp"
 #include "mail/sync_bulk/view_folder.hpp"
+#include "runtime/events.hpp"
 #include "spaces/db_path.hpp"
 #include "util/text.hpp"
 
@@ -96,6 +109,88 @@ Result<Unit> merge_into(db::Connection& conn, int64_t duplicate, int64_t survivo
     return conn.exec("DROP TABLE _relocate_plan");
 }
 
+void log_line(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    const std::string line = text::fill(pattern, args) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The runs waiting for each login (keyed as the pools key it), and whether its worker is up.
+// Both live for the rest of the process: a worker may still run while the process exits.
+struct LoginQueue {
+    std::deque<std::function<void()>> runs;
+    bool working = false;
+};
+std::mutex& queues_mutex() {
+    static auto& m = *new std::mutex;
+    return m;
+}
+std::unordered_map<std::string, LoginQueue>& queues() {
+    static auto& q = *new std::unordered_map<std::string, LoginQueue>;
+    return q;
+}
+
+// The worker of one login: takes its runs in order until none is left.
+void drain(const std::string& key) {
+    for (;;) {
+        std::function<void()> run;
+        {
+            std::lock_guard guard(queues_mutex());
+            auto& q = queues()[key];
+            if (q.runs.empty()) {
+                queues().erase(key);
+                return;
+            }
+            run = std::move(q.runs.front());
+            q.runs.pop_front();
+        }
+        run();
+    }
+}
+
+Result<Unit> enqueue(const std::string& key, std::function<void()> run) {
+    std::lock_guard guard(queues_mutex());
+    auto& q = queues()[key];
+    q.runs.push_back(std::move(run));
+    if (q.working) return Unit{};
+    try {
+        std::thread([key] { drain(key); }).detach();
+    } catch (const std::system_error& e) {
+        q.runs.pop_back();
+        if (q.runs.empty()) queues().erase(key);
+        return err(text::fill("Réconciliation IMAP impossible à lancer : {}", {e.what()}));
+    }
+    q.working = true;
+    return Unit{};
+}
+
+// The work on the pooled session: listing, searches, then the one commit.
+Result<Unit> reconcile_on_session(imap::Session& session, sync_bulk::StoreDb& db, const ReconcileOpts& opts,
+                                  const std::optional<std::string>& prefix, ReconcileSummary& summary) {
+    auto folders = imap_client::session::list_folders(session);
+    if (!folders) return Error{folders.error()};
+    std::vector<LocatedOrphan> kept;
+    for (const auto& orphan : opts.orphans) {
+        if (text::trim(orphan.message_id).empty()) {
+            ++summary.not_found;
+            continue;
+        }
+        const auto order = build_search_order(orphan.source_folder, folders.value());
+        auto found = locate_guarded(db.conn(), orphan, session, order);
+        if (!found) {
+            log_line("[reconcile] locate internal_id={}: {}", {std::to_string(orphan.internal_id), found.error()});
+            ++summary.errors;
+        } else if (!found.value()) {
+            ++summary.not_found;
+        } else {
+            kept.push_back(std::move(*found.value()));
+        }
+    }
+    // The stamp is not held across the network work; it is taken again, and refused when
+    // anything was switched meanwhile, before the write.
+    if (auto pinned = db.repin(); !pinned) return pinned;
+    return commit_relocations(db, kept, prefix, summary);
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, ServerAnchor& anchor) {
@@ -108,6 +203,29 @@ void from_json(const nlohmann::json& j, ServerAnchor& anchor) {
     anchor.uidvalidity = r.nullable_i64("uidvalidity");
     anchor.identity = r.nullable_text("identity");
     anchor.message_id = r.nullable_text("messageId");
+}
+
+void from_json(const nlohmann::json& j, OrphanInput& orphan) {
+    const RecordReader r(j, "OrphanInput", {"internalId", "messageId", "sourceFolder", "expectedViewFolder"}, true);
+    orphan.internal_id = r.i64("internalId");
+    orphan.message_id = r.text("messageId");
+    orphan.source_folder = r.text("sourceFolder");
+    orphan.expected_view_folder = r.nullable_text("expectedViewFolder");
+}
+
+void from_json(const nlohmann::json& j, ReconcileOpts& opts) {
+    // The fence is read from the object form only: the array form keeps its four fields.
+    const RecordReader r(j, "ReconcileOpts", {"email", "password", "orphans", "viewFolderPrefix"}, true);
+    opts.email = r.text("email");
+    opts.password = r.text("password");
+    const nlohmann::json* orphans = r.member("orphans");
+    if (!orphans) throw json_record::ShapeError{"missing field `orphans`"};
+    if (!orphans->is_array()) throw json_record::ShapeError{json_record::invalid_type(*orphans, "a sequence")};
+    opts.orphans = orphans->get<std::vector<OrphanInput>>();
+    opts.view_folder_prefix = r.nullable_text("viewFolderPrefix");
+    opts.fence.expected_db_path = r.nullable_text("expectedDbPath");
+    if (const nlohmann::json* stamp = r.member("incarnation"); stamp && !stamp->is_null())
+        opts.fence.incarnation = stamp->get<appel_context::Stamp>();
 }
 
 OrderedJson ReconcileSummary::to_json() const {
@@ -194,6 +312,70 @@ Result<Unit> commit_relocations(sync_bulk::StoreDb& db, const std::vector<Locate
     return Unit{};
 }
 
+Result<std::optional<LocatedOrphan>> locate_guarded(db::Connection& conn, const OrphanInput& orphan,
+                                                    imap::Session& session, const std::vector<std::string>& order) {
+    auto snapshot = read_anchor(conn, orphan.internal_id);
+    if (!snapshot) return err(labelled("snapshot reconcile", snapshot.error()));
+    if (!snapshot.value()) return std::optional<LocatedOrphan>();
+    auto match = imap_client::move_delete::locate_message_id(session, order, orphan.message_id);
+    if (!match) return Error{match.error()};
+    if (!match.value()) return std::optional<LocatedOrphan>();
+    const auto& m = *match.value();
+    return std::optional<LocatedOrphan>(LocatedOrphan{std::move(*snapshot.value()), m.folder,
+                                                      orphan.expected_view_folder, orphan.expected_view_folder,
+                                                      m.uidvalidity, orphan.internal_id, m.uid});
+}
+
+ReconcileSummary do_reconcile(const ReconcileOpts& opts, const std::optional<std::string>& prefix) {
+    ReconcileSummary summary;
+    summary.scanned = opts.orphans.size();
+    if (!opts.fence.expected_db_path) {
+        if (auto active = sync_bulk::resolve_db_path(); !active) {
+            log_line("[reconcile] resolve_db_path: {}", {active.error()});
+            summary.errors = summary.scanned;
+            return summary;
+        }
+    }
+    auto db = sync_bulk::StoreDb::open(opts.fence);
+    if (!db) {
+        log_line("[reconcile] open db: {}", {db.error()});
+        summary.errors = summary.scanned;
+        return summary;
+    }
+    db.value().unpin();
+    std::string failure;
+    try {
+        auto ran = imap_pool::with_session_background<Unit>(opts.email, opts.password, [&](imap::Session& session) {
+            return reconcile_on_session(session, db.value(), opts, prefix, summary);
+        });
+        if (!ran) failure = ran.error();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "erreur inconnue";
+    }
+    if (!failure.empty()) {
+        log_line("[reconcile] IMAP pool: {}", {failure});
+        const uint64_t settled = summary.relocated + summary.not_found;
+        const uint64_t unsettled = summary.scanned > settled ? summary.scanned - settled : 0;
+        summary.errors = std::max(summary.errors, unsettled);
+    }
+    return summary;
+}
+
+Result<bool> imap_reconcile_orphans(ReconcileOpts opts) {
+    auto prefix = sync_bulk::normalize_view_prefix(opts.view_folder_prefix);
+    if (!prefix) return Error{prefix.error()};
+    if (opts.orphans.empty()) return true;
+    const std::string key = account_config::normalize_login(opts.email);
+    auto queued = enqueue(key, [opts = std::move(opts), prefix = std::move(prefix).value()] {
+        const ReconcileSummary summary = do_reconcile(opts, prefix);
+        events::emit("reconcile-done", sync_bulk::ordered_answer(summary.to_json()));
+    });
+    if (!queued) return Error{queued.error()};
+    return true;
+}
+
 void from_json(const nlohmann::json& j, ReadRelocation& relocation) {
     const RecordReader r(
         j, "ReadRelocation",
@@ -237,6 +419,13 @@ std::vector<commands::Command> commands() {
     using commands::CommandCall;
     using commands::Json;
     return {
+        Command{"imap_reconcile_orphans", "reconcile", commands::Mode::Immediate, nullptr, {"opts"}, "boolean",
+                [](CommandCall& call) -> Result<Json> {
+                    auto opts = call.arg<ReconcileOpts>("opts");
+                    auto started = imap_reconcile_orphans(std::move(opts));
+                    if (!started) return Error{started.error()};
+                    return Json(started.value());
+                }},
         Command{"imap_commit_read_relocation", "reconcile", commands::Mode::Async, nullptr,
                 {"opts", "expectedDbPath", "incarnation"}, "boolean",
                 [](CommandCall& call) -> Result<Json> {

@@ -7,8 +7,10 @@
 // (or whose duplicate) has a move queued, is left alone. Each row is written in its own
 // savepoint, so one failing row does not undo the others.
 //
-// imap_reconcile_orphans answers at once and runs on a worker of its own, reporting a
-// ReconcileSummary with the event "reconcile-done"; imap_commit_read_relocation records,
+// imap_reconcile_orphans answers at once; the run goes to a worker thread of the login (one per
+// login, taking the runs in order, so a login's runs never hold more than one background
+// session at once) and reports a ReconcileSummary with the event "reconcile-done" at its end.
+// imap_commit_read_relocation records,
 // under the same write step, where a message the reader could not open now lies.
 #pragma once
 
@@ -22,6 +24,7 @@
 
 #include "bridge/commands.hpp"
 #include "db/sqlite.hpp"
+#include "imap/client.hpp"
 #include "mail/sync_bulk/records.hpp"
 #include "mail/sync_bulk/store_db.hpp"
 #include "util/result.hpp"
@@ -63,6 +66,26 @@ struct ReconcileSummary {
     sync_bulk::OrderedJson to_json() const;
 };
 
+// One row to find again, as the interface sends it.
+struct OrphanInput {
+    int64_t internal_id = 0;
+    std::string message_id;                           // as stored, with or without angle brackets
+    std::string source_folder;                        // where it was last known; searched first
+    std::optional<std::string> expected_view_folder;  // guards the folder update and the merge
+};
+void from_json(const nlohmann::json& j, OrphanInput& orphan);
+
+// The argument `opts` of imap_reconcile_orphans. Given as an object, it may also carry the
+// fence of the database the interface has open (`expectedDbPath`, `incarnation`).
+struct ReconcileOpts {
+    std::string email;
+    std::string password;  // empty: the one stored for the login
+    std::vector<OrphanInput> orphans;
+    std::optional<std::string> view_folder_prefix;
+    sync_bulk::Fence fence;
+};
+void from_json(const nlohmann::json& j, ReconcileOpts& opts);
+
 // The anchor of a row; nothing when the row does not exist.
 Result<std::optional<ServerAnchor>> read_anchor(db::Connection& conn, int64_t internal_id);
 
@@ -80,6 +103,20 @@ Result<Outcome> relocate_orphan(db::Connection& conn, const LocatedOrphan& locat
 // `relocated` and `merged` once committed, and to `errors` for each row that failed.
 Result<Unit> commit_relocations(sync_bulk::StoreDb& db, const std::vector<LocatedOrphan>& located,
                                 const std::optional<std::string>& prefix, ReconcileSummary& summary);
+
+// The search of one orphan over `order` on the caller's session, with the row's anchor read
+// first: the located row, nothing when the row is gone or no folder holds the message, or the
+// failure ("snapshot reconcile: {}" or the lookup's own).
+Result<std::optional<LocatedOrphan>> locate_guarded(db::Connection& conn, const OrphanInput& orphan,
+                                                    imap::Session& session, const std::vector<std::string>& order);
+
+// One whole run: the database under the fence, one background session of the login for the
+// listing, the searches and the commit. Never fails: what went wrong is counted and logged.
+ReconcileSummary do_reconcile(const ReconcileOpts& opts, const std::optional<std::string>& prefix);
+
+// Validates the prefix and queues the run (nothing for an empty list) on the login's worker:
+// the runs of one login go one after another, each ending with its "reconcile-done".
+Result<bool> imap_reconcile_orphans(ReconcileOpts opts);
 
 // The argument of imap_commit_read_relocation.
 struct ReadRelocation {

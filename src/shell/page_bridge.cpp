@@ -199,8 +199,11 @@ void close_requested(const std::string& label) {
 }
 
 void emit_event(const std::string& name, const Json& payload) {
+    // A payload already written as text keeps its own key order.
+    const auto text = bridge::json_text_of(payload);
     const std::string script = "window.__vantrelEvents && window.__vantrelEvents.deliver(" + Json(name).dump() + ", " +
-                               payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+                               (text ? std::string(*text) : payload.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+                               ");";
     post_to_main([script] {
         auto& p = page();
         if (!p.view) return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "util/text.hpp"
 
@@ -123,6 +124,14 @@ std::optional<std::string> text_of(const char* s) {
 
 std::string lower(std::optional<std::string> s) { return s ? text::to_lower_ascii(*s) : std::string(); }
 
+// Header names compared ignoring ASCII case.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+    return true;
+}
+
 // The parser's spelling of the header names it knows.
 std::string known_name(std::string_view name) {
     static constexpr std::string_view kKnown[] = {
@@ -134,9 +143,8 @@ std::string known_name(std::string_view name) {
         "List-Archive",     "List-Help",    "List-ID",      "List-Owner",  "List-Post",
         "List-Subscribe",   "List-Unsubscribe",
     };
-    const std::string l = text::to_lower_ascii(name);
     for (auto k : kKnown)
-        if (text::to_lower_ascii(k) == l) return std::string(k);
+        if (same_name(k, name)) return std::string(k);
     return std::string(name);
 }
 
@@ -148,21 +156,25 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-std::vector<Header> header_list(GMimeObject* o) {
+// The headers of a block, in order; with `only`, those of these names alone.
+std::vector<Header> header_list(GMimeObject* o, std::span<const std::string_view> only = {}) {
     std::vector<Header> out;
     GMimeHeaderList* list = g_mime_object_get_header_list(o);
     if (!list) return out;
     const int n = g_mime_header_list_get_count(list);
     for (int i = 0; i < n; ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* name = g_mime_header_get_name(h);
+        if (!only.empty() &&
+            std::none_of(only.begin(), only.end(), [&](std::string_view wanted) { return same_name(wanted, name); }))
+            continue;
         Header header;
-        header.name = known_name(g_mime_header_get_name(h));
+        header.name = known_name(name);
         const char* raw = g_mime_header_get_raw_value(h);
         header.raw_value = raw ? raw : "";
         const char* value = g_mime_header_get_value(h);
         header.text = trim_ws(value ? value : "");
-        const std::string l = text::to_lower_ascii(header.name);
-        if (l == "references" || l == "in-reply-to") {
+        if (same_name(header.name, "references") || same_name(header.name, "in-reply-to")) {
             if (GMimeReferences* refs = g_mime_references_parse(nullptr, header.raw_value.c_str())) {
                 for (int r = 0; r < g_mime_references_length(refs); ++r)
                     header.ids.emplace_back(g_mime_references_get_message_id(refs, r));
@@ -471,6 +483,10 @@ std::optional<Address> Message::first_from() const {
 }
 
 std::vector<Header> Message::headers() const { return header_list(GMIME_OBJECT(message_)); }
+
+std::vector<Header> Message::headers_named(std::initializer_list<std::string_view> names) const {
+    return header_list(GMIME_OBJECT(message_), std::span<const std::string_view>(names.begin(), names.size()));
+}
 
 namespace {
 

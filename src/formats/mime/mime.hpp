@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ public:
     std::optional<std::vector<Address>> addresses(std::string_view header) const;
     // The headers of the top-level block.
     std::vector<Header> headers() const;
+    // Those of them whose names are among `names` (ignoring ASCII case), in order.
+    std::vector<Header> headers_named(std::initializer_list<std::string_view> names) const;
 
 private:
     Message() = default;

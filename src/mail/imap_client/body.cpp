@@ -260,9 +260,8 @@ ExtractedFields extract_fields(const mime::Message& message) {
     f.to = collect_addresses(message.addresses("To"));
     f.cc = collect_addresses(message.addresses("Cc"));
     if (auto date = message.date_unix_seconds()) f.date = utc_rfc3339(*date);
-    f.body_text = message.first_text_body();
-    f.body_html = message.first_html_body();
-    for (const auto& h : message.headers()) {
+    for (const auto& h : message.headers_named({"list-id", "list-unsubscribe", "references", "in-reply-to",
+                                                 "precedence", "x-tessaflor-draft-id", "list-unsubscribe-post"})) {
         const std::string lname = text::to_lower_ascii(h.name);
         std::string value;
         if (lname == "list-id" || lname == "list-unsubscribe") {

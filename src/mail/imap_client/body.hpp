@@ -79,8 +79,6 @@ struct ExtractedFields {
     std::vector<std::string> cc;
     std::string date;  // RFC 3339 in UTC, or empty
     std::optional<std::string> message_id;
-    std::optional<std::string> body_text;
-    std::optional<std::string> body_html;
     nlohmann::json headers = nlohmann::json::object();  // keys in byte order
 };
 

@@ -80,6 +80,25 @@ void DovecotServer::start_server() {
         throw std::runtime_error("Dovecot n'a pas redémarré");
 }
 
+std::filesystem::path DovecotServer::root() const {
+    return std::filesystem::path(process.ready().at("log").get<std::string>()).parent_path();
+}
+
+std::string DovecotServer::doveadm(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"-c", (root() / "dovecot.conf").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = subprocess::run("doveadm", argv, std::chrono::seconds(60));
+    if (!ran.succeeded()) throw std::runtime_error("doveadm : " + ran.start_error + ran.err);
+    return ran.out;
+}
+
+std::string DovecotServer::log() const {
+    std::ifstream in(process.ready().at("log").get<std::string>(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 ScriptedImapPeer::ScriptedImapPeer(const std::filesystem::path& work, const nlohmann::json& scenario)
     : process(script_argv(work, scenario)), work_(work), scenario_file_(work / "scenario.json") {}
 

@@ -37,6 +37,13 @@ public:
     // Kills the whole server at once, then starts it again on the same port.
     void kill_server();
     void start_server();
+    // The server's own folder: its configuration, its log and the mail.
+    std::filesystem::path root() const;
+    // Runs doveadm on this server's configuration, as another mail client acting on the
+    // account behind our back would; answers its standard output, throws when it fails.
+    std::string doveadm(const std::vector<std::string>& args) const;
+    // Dovecot's log as it stands (logins, disconnections, errors).
+    std::string log() const;
     PeerProcess process;
 };
 

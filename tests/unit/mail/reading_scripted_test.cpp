@@ -1,6 +1,6 @@
 // The reading commands against the scripted peer, for what a real server will not send: the
 // exact command lines, a FETCH without UID, a flags-only record before the one with the body,
-// an omitted section, a 201-node BODYSTRUCTURE and a message past the response bound.
+// the part-wise fetch of a text with a large PDF, an omitted section, a 201-node BODYSTRUCTURE and a message past the response bound.
 #include <gtest/gtest.h>
 
 #include "mail/imap_client/body.hpp"
@@ -145,6 +145,32 @@ const std::string kPdfMime = "Content-Type: application/pdf; name=\"rapport.pdf\
                              "Content-Disposition: attachment; filename=\"rapport.pdf\"\r\n\r\n";
 std::string mixed_whole() {
     return kMixedHeader + "--b1\r\n" + kTextMime + kTextPart + "\r\n--b1\r\n" + kPdfMime + "JVBERi0xLjQK\r\n--b1--\r\n";
+}
+
+// The usual case: a short text and a 3 MB PDF. The PDF stays on the server and is announced.
+TEST_F(ScriptedPeerReading, ATextAndA3MbPdfCostTwoCommandsAndGiveOnePendingItem) {
+    constexpr uint32_t kPdfOctets = 3'000'000;
+    const std::string parts = "* 1 FETCH (UID 5 BODY[HEADER] " + literal(kMixedHeader) + " BODY[1.MIME] " +
+                              literal(kTextMime) + " BODY[1] " + literal(kTextPart) + " BODY[2.MIME] " + literal(kPdfMime) +
+                              ")\r\n$tag OK done\r\n";
+    start(one(then(logged_in(), {expect(), selected(3), expect(),
+                                 send("* 1 FETCH " + mixed_structure(kPdfOctets) + "\r\n$tag OK done\r\n"), expect(),
+                                 send(parts), hold()})));
+    auto r = body_light::imap_fetch_body_light_blocking(body_opts(5));
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.body_text, kTextPart);
+    ASSERT_EQ(r.attachments.size(), 1u);
+    const auto& pdf = r.attachments[0];
+    EXPECT_EQ(pdf.filename, "rapport.pdf");
+    EXPECT_TRUE(pdf.pending);
+    EXPECT_TRUE(pdf.content_base64.empty());
+    EXPECT_EQ(pdf.size_bytes, uint64_t{kPdfOctets} * 57 / 78);
+    // After the session's SELECT: the structure, then one part-wise fetch without BODY.PEEK[2].
+    const auto lines = lines_after_login();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "a2 SELECT \"INBOX\"\r\n");
+    EXPECT_EQ(lines[1], "a3 UID FETCH 5 (UID BODYSTRUCTURE)\r\n");
+    EXPECT_EQ(lines[2], "a4 UID FETCH 5 (UID BODY.PEEK[HEADER] BODY.PEEK[1.MIME] BODY.PEEK[1] BODY.PEEK[2.MIME])\r\n");
 }
 
 TEST_F(ScriptedPeerReading, AnOmittedSectionFallsBackToTheWholeMessage) {
