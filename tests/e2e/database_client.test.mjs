@@ -37,10 +37,12 @@ describe('base de l’école active', () => {
   after(async () => app?.close());
 
   it('ouvre vantrel.db de l’espace actif une seule fois, à la version du schéma, avec une incarnation prête', async () => {
-    // The frame opened the school at its start: the opening is watched from a fresh one.
-    await app.probe(({ db }) => db.closeDb());
+    // The frame opened the school at its start: the opening is watched from a fresh one,
+    // closed and reopened in one go so that the frame's own timers (usage counters, settings)
+    // cannot reopen it unwatched in between.
     await app.probe(instrument);
     const out = await app.probe(async ({ db, native }) => {
+      await db.closeDb();
       const [a, b] = await Promise.all([db.initDb(), db.initDb()]);
       const seen = window.__dbProbe;
       const version = await a.select('PRAGMA user_version', []);

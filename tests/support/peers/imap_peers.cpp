@@ -43,12 +43,6 @@ std::vector<std::string> script_argv(const std::filesystem::path& work, const nl
 DovecotServer::DovecotServer(const std::filesystem::path& work, const std::vector<DovecotUser>& users, bool rawlog)
     : process(dovecot_argv(work, users, rawlog), std::chrono::seconds(60)) {}
 
-nlohmann::json DovecotServer::doveadm(const std::vector<std::string>& args) {
-    auto answer = process.request("doveadm " + nlohmann::json(args).dump(), std::chrono::seconds(60));
-    if (answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
-    return answer;
-}
-
 std::vector<std::string> DovecotServer::client_lines(const std::string& user) const {
     const auto dir = std::filesystem::path(process.ready().at("log").get<std::string>()).parent_path() / "rawlog" / user;
     std::vector<std::filesystem::path> files;

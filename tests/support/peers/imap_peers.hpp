@@ -29,8 +29,6 @@ public:
     DovecotServer(const std::filesystem::path& work, const std::vector<DovecotUser>& users, bool rawlog = false);
     int port() const { return process.ready().at("port").get<int>(); }
     std::string ca() const { return process.ready().at("ca").get<std::string>(); }
-    // doveadm with the server's configuration: {"code", "out", "err"}.
-    nlohmann::json doveadm(const std::vector<std::string>& args);
     // The lines `user`'s clients sent after their login, connection after connection, without
     // the raw log's time stamps.
     std::vector<std::string> client_lines(const std::string& user) const;

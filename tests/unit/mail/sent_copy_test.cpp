@@ -233,12 +233,10 @@ protected:
     }
     // The messages of a folder as doveadm shows them: "flags" then the text.
     std::string fetched(const std::string& user, const std::string& folder) {
-        auto r = server.doveadm({"fetch", "-u", user, "flags text", "mailbox", folder, "all"});
-        EXPECT_EQ(r["code"], 0) << r["err"];
-        return r["out"].get<std::string>();
+        return server.doveadm({"fetch", "-u", user, "flags text", "mailbox", folder, "all"});
     }
     std::string folders_of(const std::string& user) {
-        return server.doveadm({"mailbox", "list", "-u", user})["out"].get<std::string>();
+        return server.doveadm({"mailbox", "list", "-u", user});
     }
     // The tagged commands a user's clients sent after their logins.
     std::vector<std::string> commands_of(const std::string& user) {
