@@ -35,9 +35,9 @@ using test_support::TempHome;
 constexpr const char* kPassword = test_support::kPlantedMailPassword;
 
 std::string login_name() {
-    // Dovecot looks logins up in lower case.
-    return text::to_lower_ascii(std::string("envoi-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "@ac-test.fr");
+    // Dovecot looks logins up in lower case; a local part stays within 64 bytes.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return text::to_lower_ascii("envoi-" + test.substr(0, 48) + "@ac-test.fr");
 }
 
 // A one-pixel PNG and a small PDF, as the interface sends them.
@@ -154,6 +154,7 @@ TEST(SmtpDirectSend, DeliversOverImplicitTlsAndStarttlsAndFilesTheCopyWithBcc) {
         EXPECT_NE(copy.find(reply["message_id"].get<std::string>()), std::string::npos);
         EXPECT_EQ(run.err.find("Pl4nted"), std::string::npos);
         EXPECT_EQ(run.out.find("Pl4nted"), std::string::npos);
+        EXPECT_EQ(written_form(options_of(mail(user))).dump().find("Pl4nted"), std::string::npos);
     }
 }
 
@@ -450,7 +451,9 @@ TEST(SmtpConnectionTest, AllowListSecurityPortAndNoop) {
     // Configured: STARTTLS on the peer's port; the options say " SSL ", and port 0 keeps the
     // configured one.
     const json base{{"email", user}, {"password", kPassword}};
+    // No password given nor stored: a lookup before the host check would say so instead.
     json outside = base;
+    outside["password"] = "";
     outside["smtpHost"] = "smtp.example.org";
     json ssl = base;
     ssl["smtpSecurity"] = " SSL ";
