@@ -5,7 +5,8 @@
 // Names are a fixed list, so that a misspelt provider or caller fails at once.
 export const SERVICE_NAMES = Object.freeze([
   // schools, lock and security
-  'isPinEnabled', 'isLockOnLaunch', 'initLockScreen', 'isScreenLocked', 'takeVerifiedPin',
+  'isPinEnabled', 'isLockOnLaunch', 'initLockScreen', 'isScreenLocked', 'takeVerifiedPin', 'prepareExit',
+  'markSchoolSetupRequested', 'consumeSchoolSetupRequest',
   'migrateImapPasswordToKeychain', 'checkDiskEncryption', 'consumeSchoolChooserRequest', 'openSaveManager',
   'importBackupAsNewSave', 'nameFromFile',
   // mail
@@ -38,6 +39,7 @@ export const SERVICE_NAMES = Object.freeze([
   'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy',
   // home, onboarding, tours, help, settings, resources, problem report
   'renderAccueil', 'preparerBienvenueV2', 'ouvrirBienvenueV2', 'ouvrirDecouverteGuidee', 'maybeShowOnboarding',
+  'showOnboardingWizard', 'openExistingBackup', 'launchConnectionWizard',
   'installDiscoveryInvitations', 'setAfterMailConnected', 'mountHelpBuoy', 'loadSettingsWorkspace',
   'openSettingsSection', 'loadRessources', 'reportProblem',
   // updates, incidents, usage
