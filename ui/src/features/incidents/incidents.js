@@ -57,7 +57,9 @@ function freshState() {
     sending: null,
     lastSend: 0,
     assetRunning: false,
+    pass: null,
     pollTimer: null,
+    starting: null,
     listeners: null,
   };
 }
@@ -196,8 +198,8 @@ function record(input) {
 
   const size = byteLength(JSON.stringify(entry));
   const open = st.batch;
-  if (open && (open.items.length >= MAX_INCIDENTS || open.bytes + size > MAX_JOURNAL_BYTES)) return Promise.resolve(null);
   const batch = open ?? { items: [], all: [], bytes: 0 };
+  if (batch.items.length >= MAX_INCIDENTS || batch.bytes + size > MAX_JOURNAL_BYTES) return Promise.resolve(null);
   const item = settleable(entry, identity);
   batch.items.push(item);
   batch.all.push(item);
@@ -207,7 +209,9 @@ function record(input) {
   st.recent.push({ identity, at: t, bytes: size, promise: item.promise });
   if (!open) {
     st.batch = batch;
-    queueMicrotask(() => flush(batch));
+    batch.flushing = new Promise((done) => {
+      queueMicrotask(() => flush(batch).finally(done));
+    });
   }
   return item.promise;
 }
@@ -471,7 +475,10 @@ async function assetPass() {
 
 async function pollAssets() {
   st.pollTimer = null;
-  if (await assetPass()) st.pollTimer = setTimeout(pollAssets, ASSET_POLL_MS);
+  st.pass = assetPass();
+  const ok = await st.pass;
+  st.pass = null;
+  if (ok) st.pollTimer = setTimeout(pollAssets, ASSET_POLL_MS);
 }
 
 // ---- installation -----------------------------------------------------------------------------
@@ -484,16 +491,20 @@ async function replayNativeCrash() {
     const crash = await invokeCommand('panic_log_take', {});
     if (!crash || typeof crash.message !== 'string' || !crash.message) return;
     const message = crash.location ? `${crash.message} (${crash.location})` : crash.message;
-    recordIncident({ source: NATIVE_SOURCE, context: NATIVE_CRASH_CONTEXT, message, level: 'error' });
+    const stored = recordIncident({ source: NATIVE_SOURCE, context: NATIVE_CRASH_CONTEXT, message, level: 'error' });
     log.info('incident.panic', 'panic natif de la session précédente rejoué');
+    await stored;
   } catch {
     // nothing to replay
   }
 }
 
-/** Starts the capture once per page: listeners, the logger's hook, the crash replay, the pickup. */
+/**
+ * Starts the capture once per page: listeners, the logger's hook, the crash replay, the
+ * pickup. Answers a promise of the replay and of the pickup's first pass; it never rejects.
+ */
 export function installIncidentCapture() {
-  if (st.installed) return;
+  if (st.installed) return st.starting;
   st.installed = true;
   getAppVersion().then((version) => {
     st.version = typeof version === 'string' ? version : '';
@@ -532,6 +543,16 @@ export function installIncidentCapture() {
       level: entry.level,
     });
   });
-  replayNativeCrash();
-  pollAssets();
+  st.starting = Promise.all([replayNativeCrash(), pollAssets()]).then(() => {}, () => {});
+  return st.starting;
+}
+
+/** Resolves once no start, recording, journal write, send or pickup pass is under way (tests). */
+export async function whenIdle() {
+  for (;;) {
+    const pending = [st.starting, st.batch?.flushing, st.writes, st.sending, st.pass];
+    await Promise.all(pending);
+    const now = [st.starting, st.batch?.flushing, st.writes, st.sending, st.pass];
+    if (now.every((p, i) => p === pending[i])) return;
+  }
 }

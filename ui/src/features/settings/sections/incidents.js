@@ -106,8 +106,8 @@ export function openIncidentReport(text) {
   });
   modal.body.innerHTML = `<pre class="settings-report" id="incidentReportText">${esc(text)}</pre>`;
   modal.foot.innerHTML = '<button type="button" class="btn" id="incidentReportClose">Fermer</button>'
-    + '<button type="button" class="btn" id="incidentReportSave">Enregistrer dans un fichier…</button>'
-    + '<button type="button" class="btn primary" id="incidentReportCopy">Copier</button>';
+    + '<button type="button" class="btn primary" id="incidentReportCopy">Copier</button>'
+    + '<button type="button" class="btn" id="incidentReportSave">Enregistrer dans un fichier…</button>';
   const $ = (id) => modal.foot.querySelector(`#${id}`);
   $('incidentReportClose').addEventListener('click', () => modal.close());
   const copy = $('incidentReportCopy');
