@@ -14,11 +14,13 @@
 // `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
 // first page to finish its start ("ready" or "error"): the frame is up, or its error screen.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startHttpsServer } from '../support/peers/peers.mjs';
 
 const APP = process.env.VANTREL_APP;
 const DRIVER = process.env.VANTREL_WEBDRIVER || 'WebKitWebDriver';
@@ -211,4 +213,24 @@ export async function launch({ home = makeHome(), args = [], env = {}, cwd, stat
     throw new Error(`session WebDriver refusée : ${JSON.stringify(data.value)}`);
   }
   return new Session(base, data.value.sessionId, driver, home);
+}
+
+// The test variant against a fresh HTTPS test server that stands for the product site: the
+// server answers `routes` (written to "routes.json" in `work`), the site's host goes to it,
+// and the application's first page is ready. Answers {server, app, dbFile}: the caller stops
+// both (the server is stopped here when the start fails).
+export async function launchAgainstProductSite({ work, routes, home = makeHome() }) {
+  const product = new URL(process.env.VANTREL_WEB_SERVICE_ORIGIN).hostname;
+  writeFileSync(join(work, 'routes.json'), JSON.stringify(routes));
+  const server = await startHttpsServer({ work: join(work, 'peer'), routes: join(work, 'routes.json'), hosts: [product] });
+  try {
+    const app = await launch({ home, app: TEST_APP, env: { VANTREL_TEST_CA: server.info.ca, VANTREL_TEST_HOSTS: `${product}=127.0.0.1:${server.info.port}` } });
+    const stage = await app.ready();
+    if (stage !== 'ready') throw new Error(`démarrage : ${stage}`);
+    const dbFile = (await app.probe(async ({ db }) => (await db.initDb()).path)).replace(/^sqlite:/, '');
+    return { server, app, dbFile };
+  } catch (err) {
+    await server.stop();
+    throw err;
+  }
 }

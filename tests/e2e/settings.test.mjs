@@ -9,10 +9,8 @@ import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 
-import { startHttpsServer } from '../support/peers/peers.mjs';
-import { launch, makeHome, TEST_APP } from './harness.mjs';
+import { launchAgainstProductSite, makeHome } from './harness.mjs';
 
-const PRODUCT = new URL(process.env.VANTREL_WEB_SERVICE_ORIGIN).hostname;
 const ACCEPT = ['/admin/track-presence.php', '/admin/track-event.php', '/admin/track-usage.php'].map((path) => ({ method: 'POST', path, status: 204 }));
 
 // A 1×1 PNG followed by padding up to `size` bytes (decoders stop at IEND).
@@ -59,14 +57,10 @@ describe('les réglages dans la vraie fenêtre', () => {
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), 'vantrel-e2e-settings-'));
-    writeFileSync(join(work, 'routes.json'), JSON.stringify(ACCEPT));
-    server = await startHttpsServer({ work: join(work, 'peer'), routes: join(work, 'routes.json'), hosts: [PRODUCT] });
     home = makeHome();
     writeFileSync(join(home.home, 'signature-1mo.png'), pngOfSize(1048576));
     writeFileSync(join(home.home, 'signature-trop.png'), pngOfSize(1048577));
-    app = await launch({ home, app: TEST_APP, env: { VANTREL_TEST_CA: server.info.ca, VANTREL_TEST_HOSTS: `${PRODUCT}=127.0.0.1:${server.info.port}` } });
-    assert.equal(await app.ready(), 'ready');
-    dbFile = (await app.probe(async ({ db }) => (await db.initDb()).path)).replace(/^sqlite:/, '');
+    ({ server, app, dbFile } = await launchAgainstProductSite({ work, routes: ACCEPT, home }));
   });
   after(async () => {
     await app?.close();

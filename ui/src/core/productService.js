@@ -30,6 +30,10 @@ export const PRODUCT_ENDPOINTS = Object.freeze({
   trackPresence: { path: () => '/admin/track-presence.php', method: 'POST', answer: 'status' },
   trackEvent: { path: () => '/admin/track-event.php', method: 'POST', answer: 'status' },
   trackUsage: { path: () => '/admin/track-usage.php', method: 'POST', answer: 'status' },
+  trackIncident: { path: () => '/admin/track-incident.php', method: 'POST', answer: 'status' },
+  // Pages opened in the system browser, never fetched.
+  trackDownload: { path: ({ os }) => `/admin/track-download.php?os=${encodeURIComponent(os ?? '')}&src=app-updater`, method: 'GET', answer: 'status' },
+  downloadPage: { path: () => '/#telecharger', method: 'GET', answer: 'status' },
 });
 
 const defaults = () => ({

@@ -4,7 +4,7 @@ import { invokeCommand } from '../commands.js';
 import { createJournal } from './journal.js';
 import { createLogger } from './logger.js';
 
-export { redactExtra, redactForLog, redactStack } from './redact.js';
+export { extraWords, redactExtra, redactForLog, redactStack } from './redact.js';
 export { normalizeError } from '../errors.js';
 export { createLogger, LEVELS } from './logger.js';
 

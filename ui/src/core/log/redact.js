@@ -351,10 +351,11 @@ function extraValueText(value) {
 
 const EXTRA_MAX_ENTRIES = 8;
 
-export function redactExtra(extra) {
-  if (!extra || typeof extra !== 'object' || Array.isArray(extra)) return '';
+// The details' key and value texts (at most 8), and whether keys were left out.
+function extraPairs(extra) {
   const pairs = [];
   let truncated = false;
+  if (!extra || typeof extra !== 'object' || Array.isArray(extra)) return { pairs, truncated };
   for (const [rawKey, value] of Object.entries(extra)) {
     if (value === undefined) continue;
     if (pairs.length === EXTRA_MAX_ENTRIES) {
@@ -365,7 +366,20 @@ export function redactExtra(extra) {
     if (text === '') continue;
     pairs.push([rawKey.slice(0, 40), text]);
   }
-  const folders = pairs.flatMap(([k, v]) => findFolderValues(`${k}: ${v}`));
+  return { pairs, truncated };
+}
+
+const pairFolders = (pairs) => pairs.flatMap(([k, v]) => findFolderValues(`${k}: ${v}`));
+
+/** The folder names the details carry, for redacting a message that goes with them. */
+export function extraWords(extra) {
+  return pairFolders(extraPairs(extra).pairs);
+}
+
+export function redactExtra(extra) {
+  if (!extra || typeof extra !== 'object' || Array.isArray(extra)) return '';
+  const { pairs, truncated } = extraPairs(extra);
+  const folders = pairFolders(pairs);
   const lines = pairs.map(([k, v]) => redactForLog(`${k}: ${v}`, 4000, folders).slice(0, k.length + 2 + 300));
   if (truncated) lines.push('… (clés supplémentaires omises)');
   return lines.join('\n');

@@ -2,13 +2,13 @@
 // report's period, the size classes, the connection signal and the technical events.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:https';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Window } from 'happy-dom';
 import { openSchool, rowsOf } from '../../db/test/channelBridge.mjs';
 import { startHttpsServer } from '../../../../../tests/support/peers/peers.mjs';
+import { trustingFetch } from '../../../../test/support/trustingFetch.mjs';
 
 const window = new Window({ url: 'vantrel://localhost/index.html' });
 globalThis.window = window;
@@ -36,23 +36,6 @@ const ACCEPT_ALL = [
   { method: 'POST', path: '/admin/track-event.php', status: 204 },
 ];
 
-// fetch over node:https trusting the test server's authority, as the relay would.
-function testFetch(url, init = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: init.method, headers: init.headers, ca }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        resolve({ status: res.statusCode, text: async () => text });
-      });
-    });
-    req.on('error', reject);
-    init.signal?.addEventListener('abort', () => req.destroy(new Error('aborted')));
-    req.end(init.body);
-  });
-}
-
 const daysAgo = (n) => {
   const d = new Date();
   d.setDate(d.getDate() - n);
@@ -70,7 +53,7 @@ before(async () => {
   routes(ACCEPT_ALL);
   server = await startHttpsServer({ work: join(work, 'peer'), routes: routesFile, hosts: ['127.0.0.1'] });
   ca = readFileSync(server.info.ca);
-  configureProductService({ origin: `https://127.0.0.1:${server.info.port}`, relayFetch: testFetch });
+  configureProductService({ origin: `https://127.0.0.1:${server.info.port}`, relayFetch: trustingFetch(ca) });
   school = await openSchool({ commands: { install_id_get: () => INSTALL_ID } });
 });
 after(async () => {

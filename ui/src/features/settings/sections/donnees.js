@@ -1,11 +1,13 @@
-// "Vos données": the usage statistics block (the weekly report's switch and the preview of
-// exactly what leaves). The personal-data and incident blocks come with their own areas.
+// "Vos données": the incident report section, then the usage statistics block (the weekly
+// report's switch and the preview of exactly what leaves). The block that erases pupils'
+// data comes with its own area, before the incident section.
 import { log } from '../../../core/log/index.js';
 import { isUsageReportEnabled, previewUsageReport, setUsageReportEnabled } from '../../../core/usage/usageReport.js';
 import { previewPresenceSignal } from '../../../core/usage/presenceSignal.js';
 import { copyText } from '../../../shared/format/index.js';
 import { createModal, esc, toast, toastError } from '../../../shared/kit/index.js';
 import { blockHtml, checkboxHtml } from './fields.js';
+import { bindIncidentSection, incidentSectionHtml } from './incidents.js';
 
 export const USAGE_TEXTS = Object.freeze({
   notice: "Activé par défaut. L'état de ce réglage, activé ou coupé, est transmis à l'éditeur par le signal de connexion, pour ne pas vous adresser de relance à tort. C'est la seule information de ce réglage qu'il transmet.",
@@ -16,7 +18,8 @@ export const USAGE_TEXTS = Object.freeze({
 });
 
 export function donneesHtml() {
-  return `<section class="settings-block" id="usageSection"><h3 class="settings-section-heading">Statistiques d'usage</h3>`
+  return incidentSectionHtml()
+    + `<section class="settings-block" id="usageSection"><h3 class="settings-section-heading">Statistiques d'usage</h3>`
     + "<p>L'application envoie deux choses à son éditeur. À chaque connexion, un signal de connexion qui dit seulement que vous vous êtes connecté : ce réglage ne l'arrête pas, l'éditeur le coupe sur simple demande.</p>"
     + "<p>Une fois par semaine, un bilan d'usage fait de nombres : onglets ouverts, actions faites, taille de l'école en tranches. Sans nom, sans adresse, sans texte. Ce réglage arrête le bilan et les repères techniques, installation comprise.</p>"
     + checkboxHtml({ id: 'setUsageReport', label: "Envoyer un bilan d'usage chaque semaine", checked: true })
@@ -53,6 +56,7 @@ export function openUsagePreview(report, signal) {
 }
 
 export function bindDonnees(panel) {
+  const incidents = bindIncidentSection(panel);
   const box = panel.querySelector('#setUsageReport');
   const status = panel.querySelector('#usageStatus');
   const preview = panel.querySelector('#usagePreviewBtn');
@@ -93,7 +97,9 @@ export function bindDonnees(panel) {
   box?.addEventListener('change', onChange);
   preview?.addEventListener('click', onPreview);
   return {
+    incidents,
     destroy: () => {
+      incidents?.destroy();
       box?.removeEventListener('change', onChange);
       preview?.removeEventListener('click', onPreview);
     },
