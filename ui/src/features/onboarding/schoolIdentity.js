@@ -10,6 +10,7 @@ export const REQUIRED_MESSAGES = Object.freeze({
   name: "Le nom de l'école est obligatoire.",
   city: 'La commune est obligatoire.',
 });
+const FIELD_ORDER = ['rne', 'name', 'city', 'postalCode', 'address', 'phone', 'email'];
 export const FIRST_RUN_REQUIRED = Object.freeze(['rne', 'name', 'city']);
 export const SCHOOL_EMAIL_MESSAGE = 'Vérifiez l’adresse mail de l’école.';
 const GENERIC = "Informations d'école invalides.";
@@ -50,7 +51,9 @@ export function schoolIdentityErrors(identity, { required = [], schoolEmail } = 
     if (field && !errors[field]) errors[field] = message;
   }
   if (trim(schoolEmail) && !isValidAddress(schoolEmail)) errors.email = SCHOOL_EMAIL_MESSAGE;
-  return errors;
+  // In the order of the form's fields, whatever rule found them.
+  const order = (k) => { const i = FIELD_ORDER.indexOf(k); return i < 0 ? FIELD_ORDER.length : i; };
+  return Object.fromEntries(Object.entries(errors).sort(([a], [b]) => order(a) - order(b)));
 }
 
 /**
