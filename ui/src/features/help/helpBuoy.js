@@ -13,7 +13,8 @@ export const REMINDER_UNFOLD_MS = 5000;
 export const REMINDER_PERIOD_MS = 20000;
 export const OPEN_FAILED = "Impossible d'ouvrir le formulaire d’aide.";
 
-const buoyState = { timer: null, provider: null, stopReminder: null, bound: false, reminderUnfold: false };
+const buoyState = { timer: null, provider: null, stopReminder: null, reminderUnfold: false };
+const bound = new WeakSet();
 const doc = () => globalThis.document;
 const buoy = () => doc()?.getElementById(BUOY_ID) ?? null;
 
@@ -86,8 +87,8 @@ async function openHelp() {
 export function mountHelpBuoy() {
   const el = buoy();
   if (!el) return;
-  if (!buoyState.bound) {
-    buoyState.bound = true;
+  if (!bound.has(el)) {
+    bound.add(el);
     el.addEventListener('click', () => { openHelp(); });
   }
   el.hidden = false;
