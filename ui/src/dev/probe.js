@@ -38,3 +38,4 @@ export * as settingsDirection from '../features/settings/sections/direction.js';
 export * as usage from '../core/usage/usageReport.js';
 export * as presence from '../core/usage/presenceSignal.js';
 export * as analytics from '../core/usage/analytics.js';
+export * as onboarding from '../features/onboarding/onboarding.js';

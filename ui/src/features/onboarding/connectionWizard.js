@@ -17,7 +17,7 @@ import { service } from '../shell/services.js';
 import { academyBySlug, academyFromEmail, defaultAcademy, NATIONAL_SERVERS } from './academies.js';
 import { isPersonalAcademicAddress, isPlainAcademicAddress, schoolAddressUai } from './loginFormats.js';
 import { FIRST_RUN_REQUIRED, saveSchoolIdentity, schoolIdentityErrors } from './schoolIdentity.js';
-import { identityOf, ob } from './state.js';
+import { identityOf, ob, setAppRootHidden } from './state.js';
 import { trackAcademy, trackAcademyLayout, trackConnectionVerdict, trackOnboardingSlug } from './usageSlugs.js';
 import { createVerdictRetry, isRetryableVerdict } from './verdictRetry.js';
 
@@ -327,8 +327,7 @@ function showWizard() {
   stopReminder = startHelpBuoyReminder(frame.overlay, { isActive: () => Boolean(frame) });
   setHelpContextProvider(wizardContext);
   flashHelpBuoyLabel();
-  const root = globalThis.document?.querySelector('.app');
-  if (root) root.hidden = true;
+  setAppRootHidden(true);
   renderAll();
 }
 
@@ -764,8 +763,7 @@ function closeWizardFrame() {
   stopHelpBuoyReminder();
   setHelpContextProvider(null);
   Promise.resolve(restoreAfterBrowser('onboarding')).catch(() => {});
-  const root = globalThis.document?.querySelector('.app');
-  if (root) root.hidden = false;
+  setAppRootHidden(false);
 }
 
 /** The close of the frame: arms the re-probe when the server was silent, then closes. */

@@ -14,7 +14,7 @@ import { academyFromEmail } from './academies.js';
 import { isPersonalAcademicAddress } from './loginFormats.js';
 import { saveSchoolIdentity } from './schoolIdentity.js';
 import { bindSchoolStep, configureSchoolStep, isSchoolStepValid, redrawSchoolStep, schoolStepHtml } from './schoolStep.js';
-import { FIRST_RUN_STEPS, identityOf, ob, resetOnboardingState } from './state.js';
+import { FIRST_RUN_STEPS, identityOf, ob, resetOnboardingState, setAppRootHidden } from './state.js';
 import { trackAcademy, trackOnboardingSlug, trackSchoolSelection, STEP_SLUGS } from './usageSlugs.js';
 import * as wizard from './connectionWizard.js';
 
@@ -100,14 +100,7 @@ function helpContext() {
 }
 export const onboardingHelpContext = helpContext;
 
-function appRoot() {
-  return doc()?.querySelector('.app') ?? null;
-}
-function setAppHidden(hidden) {
-  const root = appRoot();
-  if (root) root.hidden = hidden;
-  doc()?.body.classList.toggle('onboarding-open', hidden);
-}
+const setAppHidden = (hidden) => setAppRootHidden(hidden);
 
 function bindFrameOnce() {
   // Once per page skeleton (a test puts a fresh one in place).

@@ -42,3 +42,16 @@ export const identityOf = (s) => ({
   rne: s.schoolRne, name: s.schoolName, city: s.schoolCity, postalCode: s.schoolPostalCode, address: s.schoolAddress,
   phone: s.schoolPhone, circoNom: s.circoNom, circoEmail: s.circoEmail, circoTel: s.circoTel,
 });
+
+/**
+ * Puts the application behind the onboarding card (or the wizard) and back. The opaque card
+ * covers it; the root leaves the accessibility tree but keeps its layout.
+ */
+export function setAppRootHidden(hidden, doc = globalThis.document) {
+  const root = doc?.querySelector('.app');
+  if (root) {
+    if (hidden) root.setAttribute('aria-hidden', 'true');
+    else root.removeAttribute('aria-hidden');
+  }
+  doc?.body.classList.toggle('onboarding-open', Boolean(hidden));
+}

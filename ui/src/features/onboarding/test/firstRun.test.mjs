@@ -65,7 +65,7 @@ describe('premier lancement', () => {
     await put('install_date', '2025-09-01');
     assert.equal(await openFirstRun(), true);
     assert.equal($('onboardingOverlay').classList.contains('is-open'), true);
-    assert.equal(window.document.querySelector('.app').hidden, true);
+    assert.equal(window.document.querySelector('.app').getAttribute('aria-hidden'), 'true');
     assert.equal(text('onbWelcomeTitle'), 'Bienvenue dans Vantrel');
     assert.equal($('onbNext').textContent, 'Commencer →');
     assert.equal($('onbBack').hidden, true);
@@ -105,7 +105,7 @@ describe('premier lancement', () => {
     });
     $('presSkip').click();
     await until(() => !$('onboardingOverlay').classList.contains('is-open'), 'la fermeture');
-    assert.equal(window.document.querySelector('.app').hidden, false);
+    assert.equal(window.document.querySelector('.app').hasAttribute('aria-hidden'), false);
     assert.deepEqual(events.filter(([n]) => n === 'app_onboard_step').map(([, v]) => v), ['bienvenue', 'aca_paris', 'mail_compte']);
     assert.deepEqual(events.find(([n]) => n === 'app_school_uai'), ['app_school_uai', '0751234A']);
   });
