@@ -48,8 +48,7 @@ function cardHtml() {
   return `<div class="onb-school-card" id="onbSchoolCard" tabindex="-1">
     <p class="onb-school-card__tag">École sélectionnée</p>
     <p class="onb-school-card__name">${esc(ob.schoolName || 'Votre école')}</p>
-    ${ob.schoolAddress ? `<p>${esc(ob.schoolAddress)}</p>` : ''}${place ? `<p>${esc(place)}</p>` : ''}
-    ${ob.schoolPhone ? `<p>${esc(ob.schoolPhone)}</p>` : ''}${ob.schoolEmail ? `<p>${esc(ob.schoolEmail)}</p>` : ''}
+    ${[ob.schoolAddress, place, ob.schoolPhone, ob.schoolEmail].filter(Boolean).map((line) => `<p>${esc(line)}</p>`).join('\n')}
     ${fallback}
     <p class="onb-school-card__links"><button type="button" class="link" data-onb="not-mine">Ce n'est pas mon école</button>
     <button type="button" class="link" data-onb="correct">Corriger ces informations</button></p>
@@ -435,19 +434,10 @@ export function bindSchoolStep(host) {
   };
   // Keeps the focus on the field when an option is pressed.
   const onDown = (e) => { if (e.target.closest?.('.onb-search-option')) e.preventDefault(); };
-  host.addEventListener('input', onInput);
-  host.addEventListener('click', onClick);
-  host.addEventListener('keydown', onKey);
-  host.addEventListener('focusin', onFocus);
-  host.addEventListener('focusout', onBlur);
-  host.addEventListener('mousedown', onDown);
+  const listeners = [['input', onInput], ['click', onClick], ['keydown', onKey], ['focusin', onFocus], ['focusout', onBlur], ['mousedown', onDown]];
+  for (const [name, fn] of listeners) host.addEventListener(name, fn);
   refreshErrors();
   return () => {
-    host.removeEventListener('input', onInput);
-    host.removeEventListener('click', onClick);
-    host.removeEventListener('keydown', onKey);
-    host.removeEventListener('focusin', onFocus);
-    host.removeEventListener('focusout', onBlur);
-    host.removeEventListener('mousedown', onDown);
+    for (const [name, fn] of listeners) host.removeEventListener(name, fn);
   };
 }
