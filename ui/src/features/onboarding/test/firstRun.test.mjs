@@ -12,6 +12,7 @@ const onboarding = await import('../onboarding.js');
 const { resetDirectorySearch } = await import('../schoolStep.js');
 const { configureUsageSlugs } = await import('../usageSlugs.js');
 const { ob } = await import('../state.js');
+const { preparerBienvenueV2 } = await import('../bienvenueV2.js');
 
 const SEARCH = '/annuaire/recherche/tilleuls.json';
 const TILLEULS = {
@@ -165,6 +166,20 @@ describe('premier lancement', () => {
     picked = '/tmp/ecole.vantrel';
     assert.equal(await onboarding.openExistingBackup(), false);
     assert.deepEqual(events.filter(([n]) => n !== 'dialog'), [['alert', 'Erreur', 'Échec de la restauration : la restauration des sauvegardes n’est pas encore disponible']]);
+  });
+});
+
+describe('ce qui change dans la V2', () => {
+  test('la marque d’une école déjà utilisée, d’une nouvelle, et une valeur déjà là gardée', async () => {
+    const mark = () => rowsOf(school.file, "SELECT value FROM settings WHERE key = 'bienvenue_v2'");
+    const cases = [[[], 'nouvelle'], [[['app_version', '2.9.0']], 'a_montrer'], [[['first_run_completed', '1']], 'a_montrer'],
+      [[['bienvenue_v2', 'faite'], ['app_version', '2.9.0']], 'faite']];
+    for (const [rows, expected] of cases) {
+      await school.db.execute("DELETE FROM settings WHERE key IN ('bienvenue_v2', 'app_version', 'first_run_completed')", []);
+      for (const [k, v] of rows) await put(k, v);
+      assert.equal(await preparerBienvenueV2(school.db), expected, JSON.stringify(rows));
+      assert.equal(mark(), expected);
+    }
   });
 });
 
