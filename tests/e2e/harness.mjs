@@ -120,15 +120,27 @@ class Session {
 
   // The start opens the school's database behind the splash: on a busy machine that takes a while.
   async ready() {
-    return this.waitFor(() => ['ready', 'error'].includes(document.documentElement.dataset.boot) && document.documentElement.dataset.boot,
-      { timeout: 90000 });
+    return this.asideFirstRun(await this.waitFor(() => ['ready', 'error'].includes(document.documentElement.dataset.boot) && document.documentElement.dataset.boot,
+      { timeout: 90000 }));
+  }
+
+  // A fresh home opens on the first run's card; a suite about something else (launched
+  // without `firstRun`) has it put aside, the school left as it is.
+  async asideFirstRun(stage) {
+    if (stage !== 'ready' || this.keepFirstRun) return stage;
+    await this.run(async () => {
+      if (!document.getElementById('onboardingOverlay')?.classList.contains('is-open')) return;
+      const { onboarding } = await import('/assets/probe.js');
+      onboarding.hideOnboarding();
+    });
+    return stage;
   }
 
   // Reloads the page and waits for the new page's start to finish ("ready" or "error").
   async reload() {
     await this.run(() => { window.__oldPage = true; location.reload(); });
-    return this.waitFor(() => !window.__oldPage && ['ready', 'error'].includes(document.documentElement.dataset.boot)
-      && document.documentElement.dataset.boot, { timeout: 90000 });
+    return this.asideFirstRun(await this.waitFor(() => !window.__oldPage && ['ready', 'error'].includes(document.documentElement.dataset.boot)
+      && document.documentElement.dataset.boot, { timeout: 90000 }));
   }
 
   // Waits until `fn` answers a truthy value in the page.
@@ -171,10 +183,11 @@ class Session {
 // working directory; with `statusFile`, the program's exit status is written there when it ends
 // (the test must then make the program end by itself). `app` replaces the program: a suite that
 // talks to test servers passes TEST_APP, the test variant (build/test/vantrel), which alone
-// reads VANTREL_TEST_HOSTS and VANTREL_TEST_CA.
+// reads VANTREL_TEST_HOSTS and VANTREL_TEST_CA. `firstRun` keeps the first run's card of a
+// fresh home open after the start (other suites have it put aside by ready()).
 export const TEST_APP = process.env.VANTREL_TEST_APP;
 
-export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile, app = APP } = {}) {
+export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile, app = APP, firstRun = false } = {}) {
   if (!app) throw new Error('VANTREL_APP (or VANTREL_TEST_APP) must name the application to test');
   const port = await freePort();
   let binary = app;
@@ -212,7 +225,9 @@ export async function launch({ home = makeHome(), args = [], env = {}, cwd, stat
     driver.kill('SIGTERM');
     throw new Error(`session WebDriver refusée : ${JSON.stringify(data.value)}`);
   }
-  return new Session(base, data.value.sessionId, driver, home);
+  const session = new Session(base, data.value.sessionId, driver, home);
+  session.keepFirstRun = firstRun;
+  return session;
 }
 
 // The test variant against a fresh HTTPS test server that stands for the product site: the

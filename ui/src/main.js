@@ -23,6 +23,7 @@ import { registerActionMap } from './core/api/index.js';
 import { SPELL_ACTION_HANDLERS } from './shared/spellcheck/dictionaryActions.js';
 import { registerSettingsArea } from './features/settings/index.js';
 import { registerUpdatesArea } from './features/updates/index.js';
+import { registerOnboardingArea } from './features/onboarding/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -35,6 +36,7 @@ startSplashMessages();
 setStage('module');
 registerSettingsArea();
 registerUpdatesArea();
+registerOnboardingArea();
 startShell();
 installMenuListeners();
 

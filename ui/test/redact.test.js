@@ -124,3 +124,8 @@ test('no planted personal datum survives a corpus of synthetic log lines', () =>
   }
   assert.ok(count > 500);
 });
+
+test('a spaced phone number after a personal key is masked whole', () => {
+  const out = redactForLog('telephone: 06 12 34 56 78; tel=+33 6 12 34 56 78');
+  assert.equal(/\d{2} \d{2}/.test(out), false, out);
+});

@@ -85,9 +85,11 @@ function raceAbort(work, signal, fallback) {
 /**
  * One call of the service. Options: `params` for the path ({id} or {slug}), `body` for a
  * POST, `timeoutMs` (10 s when absent), `signal`, `failure` (answered on any failure; null
- * when absent). Answers the decoded answer ("status" calls: {ok: true, status}).
+ * when absent), `keepRefusal` (a JSON answer carrying `ok` false is answered as it is, whatever
+ * its status, so that the caller reads its `code`). Answers the decoded answer ("status"
+ * calls: {ok: true, status}).
  */
-export async function callProductService(name, { params, body, timeoutMs = DEFAULT_TIMEOUT_MS, signal, failure = null } = {}) {
+export async function callProductService(name, { params, body, timeoutMs = DEFAULT_TIMEOUT_MS, signal, failure = null, keepRefusal = false } = {}) {
   let url;
   try {
     url = productServiceUrl(name, params);
@@ -105,8 +107,10 @@ export async function callProductService(name, { params, body, timeoutMs = DEFAU
   const work = (async () => {
     const send = endpoint.direct ? deps.fetch : deps.relayFetch;
     const response = await send(url, init);
-    if (!response || response.status < 200 || response.status > 299) return failure;
-    if (endpoint.answer === 'status') return { ok: true, status: response.status };
+    if (!response) return failure;
+    const success = response.status >= 200 && response.status <= 299;
+    if (!success && !keepRefusal) return failure;
+    if (endpoint.answer === 'status') return success ? { ok: true, status: response.status } : failure;
     const text = await response.text();
     let data;
     try {
@@ -114,6 +118,8 @@ export async function callProductService(name, { params, body, timeoutMs = DEFAU
     } catch {
       return failure;
     }
+    if (keepRefusal && data && typeof data === 'object' && data.ok === false) return data;
+    if (!success) return failure;
     if (endpoint.answer === 'ok' && data?.ok !== true) return failure;
     return data;
   })();

@@ -39,3 +39,4 @@ export * as usage from '../core/usage/usageReport.js';
 export * as presence from '../core/usage/presenceSignal.js';
 export * as analytics from '../core/usage/analytics.js';
 export * as incidents from '../features/incidents/incidents.js';
+export * as onboarding from '../features/onboarding/onboarding.js';

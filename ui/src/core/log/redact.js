@@ -312,11 +312,12 @@ export function redactForLog(value, max = DEFAULT_MAX, folderNames = []) {
   t = redactFolders(t, Array.isArray(folderNames) ? folderNames : []);
   if (SQL_MARK.test(t)) t = t.replace(SQL_LITERAL, "'?'").replace(SQL_NUMBER, '$1?');
   for (const re of DATES) t = t.replace(re, '[date]');
+  // A spaced number after a personal key ("tel: 06 12 34 56 78") goes whole, not its first group.
+  t = t.replace(PHONE, '[téléphone]');
   t = t.replace(PERSONAL_VALUE, (all, key, sep) => `${key}${sep}[masqué]`);
   t = t.replace(IBAN, '[iban]');
   t = t.replace(ELEVEN, (m) => ((m.match(/\d/g) || []).length >= 9 ? '[identifiant]' : m));
   t = t.replace(UAI, '[uai]');
-  t = t.replace(PHONE, '[téléphone]');
   t = t.replace(DIGIT_RUN, (m) => ((m.match(/\d/g) || []).length >= 11 ? '[identifiant]' : m));
   t = redactNames(t);
   t = t.replace(FREE_TEXT_VALUE, (all, key, sep) => `${key}${sep}[texte]`);

@@ -37,6 +37,7 @@ export const SERVICE_NAMES = Object.freeze([
   // backups
   'startBackupAutoSync', 'startAppelMobileSync', 'ensureBackupSecret', 'discardLegacyBackupFile',
   'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy',
+  'triggerBackupNow', 'clearAuthFailureNotices',
   // home, onboarding, tours, help, settings, resources, problem report
   'renderAccueil', 'preparerBienvenueV2', 'ouvrirBienvenueV2', 'ouvrirDecouverteGuidee', 'maybeShowOnboarding',
   'showOnboardingWizard', 'openExistingBackup', 'launchConnectionWizard',
