@@ -3,13 +3,9 @@
 // and the year review's counters and placement on calendar fixtures.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:https';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { Window } from 'happy-dom';
 import { openSchool, rowsOf } from '../../../core/db/test/channelBridge.mjs';
-import { startHttpsServer } from '../../../../../tests/support/peers/peers.mjs';
+import { startServiceServer } from './serviceServer.mjs';
 
 const window = new Window({ url: 'vantrel://localhost/index.html' });
 for (const name of ['window', 'document', 'CustomEvent', 'Event', 'localStorage', 'HTMLElement', 'CSS']) {
@@ -18,7 +14,6 @@ for (const name of ['window', 'document', 'CustomEvent', 'Event', 'localStorage'
 const { state } = await import('../../../core/state.js');
 const client = await import('../../../core/db/client.js');
 const { registerActionMap } = await import('../../../core/api/index.js');
-const { configureProductService } = await import('../../../core/productService.js');
 const { provideServices, clearServices } = await import('../../shell/services.js');
 const { renderHome } = await import('../home.js');
 const { createWeatherLoader, isNightAt, weatherHtml, WEATHER_STORAGE_KEY } = await import('../weather.js');
@@ -27,26 +22,9 @@ const { normalizeCalendar } = await import('../calendar.js');
 const { isMailConfigured } = await import('../readiness.js');
 
 let school;
-let work;
-let server;
-let routesFile;
-let ca;
-const routes = (list) => writeFileSync(routesFile, JSON.stringify(list));
-const received = (path) => readFileSync(server.info.log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.path === path);
-
-// fetch over node:https trusting the test server's authority, as the relay would.
-function testFetch(url, init = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: init.method, headers: init.headers, ca }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: async () => Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    init.signal?.addEventListener('abort', () => req.destroy(new Error('aborted')));
-    req.end(init.body);
-  });
-}
+let service;
+const routes = (list) => service.routes(list);
+const received = (path) => service.received(path);
 
 const put = async (items) => {
   for (const [key, value] of Object.entries(items)) await client.setSetting(school.db, key, value);
@@ -55,20 +33,14 @@ const put = async (items) => {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'vantrel-home-'));
-  routesFile = join(work, 'routes.json');
-  routes([]);
-  server = await startHttpsServer({ work: join(work, 'peer'), routes: routesFile, hosts: ['127.0.0.1'] });
-  ca = readFileSync(server.info.ca);
-  configureProductService({ origin: `https://127.0.0.1:${server.info.port}`, relayFetch: testFetch });
+  service = await startServiceServer();
   school = await openSchool();
   state.schoolBoxPath = '/ecoles/tilleuls';
 });
 after(async () => {
   clearServices();
   await school?.done();
-  await server?.stop();
-  rmSync(work, { recursive: true, force: true });
+  await service?.done();
 });
 beforeEach(async () => {
   clearServices();
@@ -314,5 +286,23 @@ describe('le bilan de l’année', () => {
     await school.db.execute('DELETE FROM tasks', []);
     await school.db.execute('DELETE FROM direction_journal', []);
     await school.db.execute('DELETE FROM events', []);
+  });
+});
+
+// Last: it stops the server.
+describe('la météo, serveur arrêté', () => {
+  test('« Dernière mesure connue » dans les 18 h, puis « Hors ligne »', async () => {
+    routes([{ method: 'POST', path: '/admin/meteo.php', body: JSON.stringify({ ok: true, temp: 3, label: 'brume', icon: '50d', ville: 'Lyon' }) }]);
+    const loader = createWeatherLoader();
+    const t0 = new Date('2026-12-15T09:00:00Z');
+    const place = { city: 'Lyon', postalCode: '69001' };
+    assert.equal((await loader.load(place, t0)).nom, 'mesure');
+    await service.stop();
+    const later = await loader.load(place, new Date(t0.getTime() + 2 * 3600000));
+    assert.deepEqual([later.nom, later.mesure.temp, later.mesure.stale], ['mesure-datee', 3, true]);
+    assert.match(weatherHtml(later), /3°.*Dernière mesure connue/);
+    const gone = await loader.load(place, new Date(t0.getTime() + 19 * 3600000));
+    assert.deepEqual([gone.nom, gone.mesure], ['hors-ligne', null]);
+    assert.match(weatherHtml(gone), /Hors ligne/);
   });
 });
