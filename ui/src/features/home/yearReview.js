@@ -40,15 +40,13 @@ export function monthBuckets(from, to) {
   return out;
 }
 
-// A CASE giving the bucket number of `column` (compared through `wrap`), NULL outside the period.
-function bucketCase(column, buckets, bound, wrap = (c) => c) {
-  const whens = buckets.map((b, i) => `WHEN ${wrap(column)} < ${bound(b.end)} THEN ${i}`).join(' ');
-  return `CASE WHEN ${wrap(column)} < ${bound(buckets[0].start)} THEN NULL ${whens} ELSE NULL END`;
+// A CASE giving the bucket number of the value `v`, NULL outside the period.
+function bucketCase(buckets, bound) {
+  const whens = buckets.map((b, i) => `WHEN v < ${bound(b.end)} THEN ${i}`).join(' ');
+  return `CASE WHEN v IS NULL OR v < ${bound(buckets[0].start)} THEN NULL ${whens} ELSE NULL END`;
 }
 
 const quote = (text) => `'${String(text).replace(/'/g, "''")}'`;
-const asDatetime = (c) => `datetime(${c})`;
-const asDay = (c) => `substr(${c}, 1, 10)`;
 const pad = (n) => String(n).padStart(2, '0');
 const localDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
@@ -56,23 +54,36 @@ const localDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.get
  * The seven counting statements of the review over `buckets`, each answering rows
  * {bucket, n} (and `total` for the group mailings): mails received outside `excludedFolders`,
  * absences entered, tasks done, meeting reports, school councils, group mailings, time saved.
+ * Each row's instant is read once (`v`), then placed in its month.
  */
 export function yearReviewStatements(buckets, excludedFolders = INTERNAL_FOLDERS) {
   const at = (d) => quote(sqlUtc(d));
   const dayAt = (d) => quote(localDay(d));
   const ms = (d) => String(d.getTime());
-  const group = (bucketSql, from, where, value = 'COUNT(*) AS n') =>
-    `SELECT ${bucketSql} AS bucket, ${value} FROM ${from} WHERE ${where} GROUP BY bucket HAVING bucket IS NOT NULL`;
+  const group = ({ value, from, where, bound, extra = '', agg = 'COUNT(*) AS n' }) =>
+    `SELECT ${bucketCase(buckets, bound)} AS bucket, ${agg} FROM (SELECT ${value} AS v${extra} FROM ${from} WHERE ${where}) `
+    + 'GROUP BY bucket HAVING bucket IS NOT NULL';
+  // Stored instants begin with their day: a day either side of the period keeps every row of
+  // it (whatever its time zone) and lets the index skip the others.
+  const first = buckets[0].start;
+  const last = buckets.at(-1).end;
+  const near = (column) => `${column} >= ${quote(localDay(new Date(first.getFullYear(), first.getMonth(), first.getDate() - 1)))}`
+    + ` AND ${column} < ${quote(localDay(new Date(last.getFullYear(), last.getMonth(), last.getDate() + 2)))}`;
   const folders = [...new Set(excludedFolders.map(String))].map(quote).join(', ');
   return {
-    mails: group(bucketCase('received_at', buckets, at, asDatetime), 'mails', folders ? `folder NOT IN (${folders})` : '1'),
-    absences: group(bucketCase('created_at', buckets, at, asDatetime), 'mail_absences', '1'),
-    tasks: group(bucketCase('completed_at', buckets, at, asDatetime), 'tasks', "status = 'done' AND completed_at IS NOT NULL"),
-    reports: group(bucketCase('created_at', buckets, at, asDatetime), 'direction_journal', "kind = 'cr'"),
-    councils: group(bucketCase('event_date', buckets, dayAt, asDay), 'events', "category = 'conseil_ecole' OR lower(title) LIKE '%conseil d%cole%'"),
-    campaigns: group(bucketCase('finished_at', buckets, at, asDatetime), 'mail_campaigns',
-      "status IN ('done', 'cancelled') AND sent_count > 0 AND finished_at IS NOT NULL", 'COUNT(*) AS n, SUM(sent_count) AS total'),
-    timeSaved: group(bucketCase('occurred_at', buckets, ms), 'time_saved_actions', '1', 'SUM(seconds) AS n'),
+    mails: group({ value: 'datetime(received_at)', from: 'mails', where: `${near('received_at')}${folders ? ` AND folder NOT IN (${folders})` : ''}`, bound: at }),
+    absences: group({ value: 'datetime(created_at)', from: 'mail_absences', where: near('created_at'), bound: at }),
+    tasks: group({ value: 'datetime(completed_at)', from: 'tasks', where: `status = 'done' AND ${near('completed_at')}`, bound: at }),
+    reports: group({ value: 'datetime(created_at)', from: 'direction_journal', where: `kind = 'cr' AND ${near('created_at')}`, bound: at }),
+    councils: group({ value: 'substr(event_date, 1, 10)', from: 'events', where: `(category = 'conseil_ecole' OR lower(title) LIKE '%conseil d%cole%') AND ${near('event_date')}`, bound: dayAt }),
+    campaigns: group({
+      value: 'datetime(finished_at)', from: 'mail_campaigns', where: `status IN ('done', 'cancelled') AND sent_count > 0 AND ${near('finished_at')}`,
+      bound: at, extra: ', sent_count', agg: 'COUNT(*) AS n, SUM(sent_count) AS total',
+    }),
+    timeSaved: group({
+      value: 'occurred_at', from: 'time_saved_actions', where: `occurred_at >= ${ms(first)} AND occurred_at < ${ms(last)}`,
+      bound: ms, extra: ', seconds', agg: 'SUM(seconds) AS n',
+    }),
   };
 }
 
