@@ -38,3 +38,6 @@ export * as settingsDirection from '../features/settings/sections/direction.js';
 export * as usage from '../core/usage/usageReport.js';
 export * as presence from '../core/usage/presenceSignal.js';
 export * as analytics from '../core/usage/analytics.js';
+export * as home from '../features/home/home.js';
+export * as homeHero from '../features/home/hero.js';
+export * as homeWeather from '../features/home/weather.js';
