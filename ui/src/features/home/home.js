@@ -386,8 +386,6 @@ export async function renderHome(mount, { now = new Date(), runChecks = runMiseE
   const page = mount ?? globalThis.document?.getElementById('mailBody');
   if (!page) return;
   callService('installPhotoFallback', page);
-  state.selectedMail = null;
-  state.selectedMailIds = [];
 
   let checks;
   try {

@@ -154,3 +154,28 @@ describe('la ligne du moment', () => {
     assert.deepEqual(onceADay('bidon', '2026-12-22', '2026-12-24'), { show: true, record: '2026-12-22|2026-12-24' });
   });
 });
+
+describe('le contexte de l’école pour les courriers', async () => {
+  const ctx = await import('../schoolContext.js');
+
+  test('signature, libellé et format', () => {
+    assert.deepEqual(ctx.parseDirectorSignature('{"data":"data:image/png;base64,AA","w":200,"h":50}'), { data: 'data:image/png;base64,AA', w: 200, h: 50 });
+    for (const text of ['', 'pas du json', '{"data":"  "}', '{"w":3}', 'null']) assert.equal(ctx.parseDirectorSignature(text), null, text);
+    assert.deepEqual(ctx.signatureBox(200, 50), { w: 50, h: 12.5 });
+    assert.deepEqual(ctx.signatureBox(40, 80), { w: 12.5, h: 25 });
+    assert.deepEqual(ctx.signatureBox(0, 80), { w: 50, h: 25 });
+    assert.deepEqual([' m ', 'f', 'X', null].map(ctx.directorSignatureLabel), ['Le directeur,', 'La directrice,', 'Le directeur / La directrice,', 'Le directeur / La directrice,']);
+    assert.deepEqual(['data:image/JPG;base64,x', 'data:image/jpeg,x', 'data:image/png;base64,x', ''].map(ctx.signatureImageFormat), ['JPEG', 'JPEG', 'PNG', 'PNG']);
+  });
+
+  test('le nom du directeur deviné de l’adresse ; réglages illisibles', async () => {
+    const reader = (items) => async () => ({ ok: true, items });
+    const guessed = await ctx.loadSchoolContext(reader({ director_name: ' ', account_email: 'marie.dupont@ac-lyon.fr', school_name: 'Les Tilleuls' }));
+    assert.equal(guessed.dirName, 'Marie Dupont');
+    assert.equal(guessed.settingsUnavailable, false);
+    const broken = await ctx.loadSchoolContext(async () => { throw new Error('x'); });
+    assert.equal(broken.settingsUnavailable, true);
+    assert.equal(ctx.ensureSchoolConfigured(guessed), true);
+    assert.equal(ctx.ensureSchoolConfigured({ ...guessed, dirName: '' }, { requireDirector: false }), true);
+  });
+});
