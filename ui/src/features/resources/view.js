@@ -4,6 +4,7 @@
 import { invokeCommand } from '../../core/commands.js';
 import { log } from '../../core/log/index.js';
 import { state } from '../../core/state.js';
+import { service } from '../shell/services.js';
 import { bindWorkspaceHeader, esc, navRailHtml, renderIcon, skeletonHtml, workspaceHeaderHtml } from '../../shared/kit/index.js';
 import { blogCardsFrom, cachedBlogCards, fetchBlogCards } from './blog.js';
 import { cardById, RESOURCE_CARDS } from './cards.js';
@@ -81,8 +82,16 @@ function swapBrokenImage(event) {
   if (img?.matches?.('img[data-blog-image]')) img.outerHTML = BLOG_PLACEHOLDER;
 }
 
+// The occupation-code finder comes from the documents area; until it is there the
+// resources show their failure text for it.
+async function loadPcsFinder() {
+  const mount = service('mountPcsOnde');
+  if (!mount) throw new Error('le dictionnaire des métiers n’est pas disponible');
+  return { mountPcsOnde: mount };
+}
+
 /** Fills the workspace section and shows the remembered card. */
-export function mountRessources(host, { loadFinder = () => import('./pcsFinder.js') } = {}) {
+export function mountRessources(host, { loadFinder = loadPcsFinder } = {}) {
   let selection = 0;
   host.innerHTML = `${railHtml(cardById(state.selectedRessource).id)}<div class="ressources-main">`
     + '<div id="ressourceHeaderHost"></div><div class="ressources-detail" role="region" aria-labelledby="ressourceHeader-title"></div></div>';
