@@ -24,6 +24,7 @@ import { SPELL_ACTION_HANDLERS } from './shared/spellcheck/dictionaryActions.js'
 import { registerSettingsArea } from './features/settings/index.js';
 import { registerUpdatesArea } from './features/updates/index.js';
 import { registerOnboardingArea } from './features/onboarding/index.js';
+import { registerHomeArea } from './features/home/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -37,6 +38,7 @@ setStage('module');
 registerSettingsArea();
 registerUpdatesArea();
 registerOnboardingArea();
+registerHomeArea();
 startShell();
 installMenuListeners();
 

@@ -56,6 +56,31 @@ export function productServiceUrl(name, params = {}) {
   return origin ? origin + endpoint.path(params) : null;
 }
 
+/** The service's origin without a trailing "/", or "" when the build has none. */
+export function productServiceOrigin() {
+  return String(deps.origin ?? '').replace(/\/+$/, '');
+}
+
+/**
+ * The raw response of one call through its transport, for callers that read the status and
+ * the refusal body themselves; rejects as the transport does (no origin: "service web absent").
+ */
+export async function requestProductService(name, { params, body, signal } = {}) {
+  const url = productServiceUrl(name, params);
+  if (!url) throw new Error('service web absent');
+  const endpoint = PRODUCT_ENDPOINTS[name];
+  return (endpoint.direct ? deps.fetch : deps.relayFetch)(url, requestInit(endpoint, body, signal));
+}
+
+function requestInit(endpoint, body, signal) {
+  const init = { method: endpoint.method, cache: 'no-store', signal };
+  if (endpoint.method === 'POST') {
+    init.headers = { 'Content-Type': POST_CONTENT_TYPE };
+    init.body = JSON.stringify(body ?? {});
+  }
+  return init;
+}
+
 function withTimeout(ms, outer) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), ms);
@@ -99,11 +124,7 @@ export async function callProductService(name, { params, body, timeoutMs = DEFAU
   if (!url) return failure;
   const endpoint = PRODUCT_ENDPOINTS[name];
   const clock = withTimeout(timeoutMs, signal);
-  const init = { method: endpoint.method, cache: 'no-store', signal: clock.signal };
-  if (endpoint.method === 'POST') {
-    init.headers = { 'Content-Type': POST_CONTENT_TYPE };
-    init.body = JSON.stringify(body ?? {});
-  }
+  const init = requestInit(endpoint, body, clock.signal);
   const work = (async () => {
     const send = endpoint.direct ? deps.fetch : deps.relayFetch;
     const response = await send(url, init);

@@ -40,3 +40,6 @@ export * as presence from '../core/usage/presenceSignal.js';
 export * as analytics from '../core/usage/analytics.js';
 export * as incidents from '../features/incidents/incidents.js';
 export * as onboarding from '../features/onboarding/onboarding.js';
+export * as home from '../features/home/home.js';
+export * as homeHero from '../features/home/hero.js';
+export * as homeWeather from '../features/home/weather.js';

@@ -47,6 +47,8 @@ export const SERVICE_NAMES = Object.freeze([
   'installIncidentCapture', 'maybeSendIncidents', 'holdUpdateRestartPrompt', 'checkForAppUpdate',
   'startAppUpdateWatch', 'pingFirstLaunchOnce', 'pingSchemaVersion', 'startPresenceSignal',
   'startUsageReport', 'countUse', 'getInstallId',
+  // what the home and the school overview read of the calendar, photo and backup areas
+  'loadSchoolCalendar', 'ensureEventsWindow', 'installPhotoFallback', 'photoRoot', 'hasBackupSecret', 'mountPcsOnde',
 ]);
 
 const known = new Set(SERVICE_NAMES);

@@ -1,0 +1,45 @@
+// The HTTPS test server standing for the product's web service: the service client is pointed
+// at it, its requests go over node:https trusting the server's authority (as the relay would).
+import { request } from 'node:https';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHttpsServer } from '../../../../../tests/support/peers/peers.mjs';
+
+const { configureProductService } = await import('../../../core/productService.js');
+
+export async function startServiceServer() {
+  const work = mkdtempSync(join(tmpdir(), 'vantrel-service-'));
+  const routesFile = join(work, 'routes.json');
+  writeFileSync(routesFile, '[]');
+  const server = await startHttpsServer({ work: join(work, 'peer'), routes: routesFile, hosts: ['127.0.0.1'] });
+  const ca = readFileSync(server.info.ca);
+  const fetchOver = (url, init = {}) => new Promise((resolve, reject) => {
+    const req = request(url, { method: init.method, headers: init.headers, ca }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: async () => Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    init.signal?.addEventListener('abort', () => req.destroy(new Error('aborted')));
+    req.end(init.body);
+  });
+  const site = `https://127.0.0.1:${server.info.port}`;
+  configureProductService({ origin: site, relayFetch: fetchOver });
+  let stopped = false;
+  return {
+    site,
+    routes: (list) => writeFileSync(routesFile, JSON.stringify(list)),
+    /** The requests received on `path`, oldest first. */
+    received: (path) => readFileSync(server.info.log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.path === path),
+    async stop() {
+      if (stopped) return;
+      stopped = true;
+      await server.stop();
+    },
+    async done() {
+      await this.stop();
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
