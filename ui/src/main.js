@@ -22,6 +22,7 @@ import { publishLegacyImporter } from './core/db/legacyImport.js';
 import { registerActionMap } from './core/api/index.js';
 import { SPELL_ACTION_HANDLERS } from './shared/spellcheck/dictionaryActions.js';
 import { registerSettingsArea } from './features/settings/index.js';
+import { registerSchoolsArea } from './features/schools/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -33,6 +34,7 @@ const setStage = (stage) => {
 startSplashMessages();
 setStage('module');
 registerSettingsArea();
+registerSchoolsArea();
 startShell();
 installMenuListeners();
 

@@ -36,7 +36,7 @@ export const SERVICE_NAMES = Object.freeze([
   'ouvrirHubParcours',
   // backups
   'startBackupAutoSync', 'startAppelMobileSync', 'ensureBackupSecret', 'discardLegacyBackupFile',
-  'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy',
+  'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy', 'promptBackupSecret',
   // home, onboarding, tours, help, settings, resources, problem report
   'renderAccueil', 'preparerBienvenueV2', 'ouvrirBienvenueV2', 'ouvrirDecouverteGuidee', 'maybeShowOnboarding',
   'showOnboardingWizard', 'openExistingBackup', 'launchConnectionWizard',
