@@ -57,7 +57,7 @@ describe('écoles et verrou dans la vraie fenêtre', () => {
     writeFileSync(join(bin, 'lsblk'), '#!/bin/sh\nprintf "disk\\npart ext4\\n"\n');
     chmodSync(join(bin, 'lsblk'), 0o755);
     const first = command(home, 'spaces_list').find((s) => s.is_active);
-    const second = command(home, 'spaces_create', { name: 'Registre Curie', nameCustom: true });
+    const second = command(home, 'spaces_create', { name: 'École Curie', nameCustom: true });
     paths = { first: command(home, 'spaces_active_db_path') };
     command(home, 'spaces_switch', { id: second.id });
     paths.second = command(home, 'spaces_active_db_path');

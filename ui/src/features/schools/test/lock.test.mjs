@@ -3,10 +3,11 @@
 // auto-lock of the focused window, and both recovery paths with their attempt limits.
 import { after, afterEach, before, beforeEach, describe, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { framePage, nativeHome, openSchool, realCommand, rowsOf, sleep, until, window } from './support.mjs';
+import { framePage, nativeHome, openSchool, realCommand, rowsOf, until, window } from './support.mjs';
 
 const client = await import('../../../core/db/client.js');
 const lock = await import('../lock.js');
+const { log } = await import('../../../core/log/index.js');
 const { clearServices, provideServices } = await import('../../shell/services.js');
 
 const home = nativeHome();
@@ -176,7 +177,8 @@ describe('l’écran de verrouillage', () => {
       if (guard !== null) sessionStorage.setItem('lock_guard', guard);
       sessionStorage.setItem('skip_lock_once', '1');
       const started = lock.initLockScreen();
-      await sleep(30);
+      if (locks) await until(() => overlay());
+      else await started;
       assert.equal(lock.isScreenLocked(), locks, label);
       assert.equal(sessionStorage.getItem('skip_lock_once'), null, label);
       assert.equal(sessionStorage.getItem('lock_guard'), stored('pin_hash'), label);
@@ -301,5 +303,12 @@ describe('PIN oublié', () => {
     backupSecret = 'ma phrase de secours';
     await lock.resetPinWithBackupCode('  ma phrase de secours ', '3333');
     await assert.rejects(lock.resetPinWithBackupCode('MA PHRASE DE SECOURS', '4444'), { message: /Tentatives restantes : 4/ });
+  });
+
+  test('aucune ligne du journal ne porte un PIN ni un code planté', () => {
+    const journal = JSON.stringify(log.tail(500).map(({ ts: _ts, ...entry }) => entry));
+    for (const secret of ['4821', '13579', '2468', '9876', '004242', '000031', 'K7M2', 'k7m2', 'ma phrase de secours']) {
+      assert.equal(journal.includes(secret), false, secret);
+    }
   });
 });

@@ -9,6 +9,7 @@ import { fakeProgram, framePage, nativeHome, openSchool, realCommand, rowsOf, to
 
 const client = await import('../../../core/db/client.js');
 const security = await import('../security.js');
+const { log } = await import('../../../core/log/index.js');
 const banners = await import('../banners.js');
 const { bindSecurite, securiteHtml } = await import('../securityPanel.js');
 
@@ -126,6 +127,11 @@ describe('le mot de passe en clair', () => {
     assert.equal(stored('imap_password_in_keychain'), '');
     assert.match(document.getElementById('plaintextPasswordBanner').textContent, /à l'abri\. En attendant/);
     assert.deepEqual(hasAnswers, []);
+  });
+
+  test('le journal ne porte jamais le mot de passe', () => {
+    assert.ok(log.tail(500).some((e) => e.message === 'IMAP password migre vers le coffre chiffre'));
+    assert.equal(JSON.stringify(log.tail(500)).includes(PASSWORD), false);
   });
 
   test('les raisons d’un échec du coffre', () => {
@@ -251,8 +257,7 @@ describe('la pile des bandeaux', () => {
     assert.equal(button.textContent, 'Enregistrement en cours…');
     assert.equal(button.disabled, true);
     release(new Error('occupé'));
-    await new Promise((r) => setTimeout(r, 10));
-    assert.equal(button.textContent, 'Enregistrer maintenant');
+    assert.ok(await until(() => button.textContent === 'Enregistrer maintenant'));
     assert.ok(toasts().some((t) => t.includes("Vantrel n'a pas pu lancer l'enregistrement.")));
   });
 
