@@ -9,6 +9,7 @@ const client = await import('../../../core/db/client.js');
 const lock = await import('../lock.js');
 const { log } = await import('../../../core/log/index.js');
 const { clearServices, provideServices } = await import('../../shell/services.js');
+const { bindSecurite, securiteHtml } = await import('../securityPanel.js');
 
 const home = nativeHome();
 const real = realCommand(home);
@@ -310,5 +311,57 @@ describe('PIN oublié', () => {
     for (const secret of ['4821', '13579', '2468', '9876', '004242', '000031', 'K7M2', 'k7m2', 'ma phrase de secours']) {
       assert.equal(journal.includes(secret), false, secret);
     }
+  });
+});
+
+describe('la rubrique Sécurité, partie PIN', () => {
+  test('les contrôles de l’éditeur, l’activation, la modification et les réglages du verrou', async () => {
+    const panel = document.createElement('section');
+    document.body.append(panel);
+    panel.innerHTML = securiteHtml();
+    const cmds = school.bridge.commands;
+    cmds.cmd_disk_encryption_status = () => 'on';
+    await bindSecurite(panel).ready;
+    const $ = (id) => panel.querySelector(`#${id}`);
+    const type = (id, value) => {
+      $(id).value = value;
+      $(id).dispatchEvent(new window.Event('input', { bubbles: true }));
+    };
+    const hintOf = (id) => panel.querySelector(`[data-hint-for="${id}"]`).textContent;
+    const error = () => panel.querySelector('[data-pin-error]').textContent;
+    const click = (what) => panel.querySelector(`[data-pin="${what}"]`).click();
+    assert.equal(panel.querySelector('[data-pin-status]').textContent, 'Aucun code PIN configuré');
+    assert.equal(panel.querySelector('[data-pin="remove"]'), null);
+    click('edit');
+    type('pinNew', '12a');
+    assert.equal($('pinNew').value, '12');
+    assert.equal(hintOf('pinNew'), 'Le code doit contenir 4 à 6 chiffres.');
+    type('pinNew', '2580');
+    type('pinConfirm', '2581');
+    assert.equal(hintOf('pinConfirm'), 'Les deux codes ne correspondent pas.');
+    type('pinConfirm', '2580');
+    assert.equal(hintOf('pinConfirm'), '✓ Les deux codes correspondent.');
+    click('save');
+    assert.ok(await until(() => error().startsWith("Un code de verrouillage a besoin d'un moyen de le retrouver")));
+    await put('imap_password_in_keychain', '1');
+    click('save');
+    await until(() => panel.querySelector('[data-pin-status]')?.textContent === '✓ Code PIN configuré');
+    assert.equal(await lock.verifyPin('2580'), true);
+    click('edit');
+    click('save');
+    assert.equal(await until(() => error()), 'Saisissez votre code actuel.');
+    type('pinCurrent', '0000');
+    click('save');
+    assert.equal(await until(() => error() === 'Code actuel incorrect.' && error()), 'Code actuel incorrect.');
+    type('pinCurrent', '2580');
+    type('pinNew', '123');
+    click('save');
+    assert.equal(await until(() => error() === 'Le code doit contenir 4 à 6 chiffres.' && error()), 'Le code doit contenir 4 à 6 chiffres.');
+    $('pinLockOnLaunch').checked = true;
+    $('pinLockOnLaunch').dispatchEvent(new window.Event('change'));
+    $('pinAutoLock').value = '15';
+    $('pinAutoLock').dispatchEvent(new window.Event('change'));
+    assert.ok(await until(() => stored('lock_on_launch') === '1' && stored('auto_lock_minutes') === '15'));
+    assert.deepEqual([...$('pinAutoLock').options].map((o) => o.textContent), ['Désactivé', '1 minute', '5 minutes', '15 minutes', '30 minutes', '1 heure']);
   });
 });
