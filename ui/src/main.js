@@ -25,6 +25,7 @@ import { registerSettingsArea } from './features/settings/index.js';
 import { registerUpdatesArea } from './features/updates/index.js';
 import { registerOnboardingArea } from './features/onboarding/index.js';
 import { registerHomeArea } from './features/home/index.js';
+import { registerSchoolsArea } from './features/schools/index.js';
 
 const root = document.documentElement;
 const setStage = (stage) => {
@@ -39,6 +40,7 @@ registerSettingsArea();
 registerUpdatesArea();
 registerOnboardingArea();
 registerHomeArea();
+registerSchoolsArea();
 startShell();
 installMenuListeners();
 

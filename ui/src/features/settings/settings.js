@@ -16,6 +16,7 @@ import { bindDonnees, donneesHtml } from './sections/donnees.js';
 import { bindGeneral, collectGeneral, generalHtml, mirrorDeadline } from './sections/general.js';
 import { bindIdentite, deducedAcademy, identiteHtml } from './sections/identite.js';
 import { bindMessagerie, collectMessagerie, messagerieHtml } from './sections/messagerie.js';
+import { bindSecurite, securiteHtml } from '../schools/securityPanel.js';
 
 export const LOADED_KEYS = Object.freeze([
   'account_email', 'mail_nominative_email', 'account_imap_user', 'mailbox_layout', 'school_account_email',
@@ -62,6 +63,7 @@ const SECTION_CONTENT = {
   general: { html: generalHtml, bind: (panel) => bindGeneral(panel) },
   donnees: { html: donneesHtml, bind: (panel) => bindDonnees(panel) },
   aide: { html: aideHtml, bind: (panel, ctx) => bindAide(panel, ctx) },
+  securite: { html: securiteHtml, bind: (panel) => bindSecurite(panel) },
 };
 
 /** Reads the settings shown by the sections; an unreadable table gives empty values. */

@@ -38,6 +38,7 @@ export const SERVICE_NAMES = Object.freeze([
   'startBackupAutoSync', 'startAppelMobileSync', 'ensureBackupSecret', 'discardLegacyBackupFile',
   'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy',
   'triggerBackupNow', 'clearAuthFailureNotices',
+  'importBackupWithPrompt', 'askBackupCode', 'exportSchoolCopy', 'promptBackupSecret',
   // home, onboarding, tours, help, settings, resources, problem report
   'renderAccueil', 'preparerBienvenueV2', 'ouvrirBienvenueV2', 'ouvrirDecouverteGuidee', 'maybeShowOnboarding',
   'showOnboardingWizard', 'openExistingBackup', 'launchConnectionWizard',
