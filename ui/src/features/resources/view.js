@@ -2,6 +2,7 @@
 // header and its page (quick links, sections, the blog's latest articles or the offline
 // occupation-code finder). Links open in the system browser.
 import { invokeCommand } from '../../core/commands.js';
+import { openExternalLink as openInBrowser } from '../../shared/format/externalLink.js';
 import { log } from '../../core/log/index.js';
 import { state } from '../../core/state.js';
 import { service } from '../shell/services.js';
@@ -27,17 +28,7 @@ export async function openExternalLink(url, scope = 'ressources.link') {
     return false;
   }
   if (address.protocol !== 'https:' && address.protocol !== 'http:') return false;
-  try {
-    await invokeCommand('plugin:opener|open_url', { url: address.href });
-  } catch (err) {
-    try {
-      await invokeCommand('plugin:shell|open', { path: address.href });
-    } catch (second) {
-      log.error(scope, second, { first: String(err?.message ?? err) });
-      return false;
-    }
-  }
-  return true;
+  return openInBrowser(address.href, scope);
 }
 
 function railHtml(selectedId) {

@@ -7,6 +7,7 @@ import { esc, toastError } from '../../shared/kit/index.js';
 import { settingsPath } from '../settings/sections.js';
 import { callService, service } from '../shell/services.js';
 import { ensureStyleSheet } from './pageSupport.js';
+import { openExternalLink } from '../../shared/format/externalLink.js';
 
 export const BANNER_STACK_ID = 'securityBannerStack';
 export const DISK_BANNER_ID = 'diskEncryptionBanner';
@@ -62,26 +63,7 @@ const DOCS = {
   unknown: 'https://www.cnil.fr/fr/securite-chiffrer-garantir-lintegrite-ou-signer',
 };
 
-/** Opens the address in the system browser; failures are logged, never thrown. */
-export async function openExternalLink(url, scope) {
-  try {
-    await invokeCommand('plugin:opener|open_url', { url });
-    return;
-  } catch (err) {
-    log.warn(scope, 'ouverture par le système impossible', { error: String(err?.message ?? err) });
-  }
-  try {
-    await invokeCommand('plugin:shell|open', { path: url });
-    return;
-  } catch (err) {
-    log.warn(scope, 'ouverture par le shell impossible', { error: String(err?.message ?? err) });
-  }
-  try {
-    globalThis.window?.open?.(url, '_blank', 'noopener');
-  } catch (err) {
-    log.warn(scope, 'ouverture du lien impossible', { error: String(err?.message ?? err) });
-  }
-}
+export { openExternalLink };
 
 export const openDoc = (platform = platformKind()) => openExternalLink(DOCS[platform] ?? DOCS.unknown, 'security.diskEncryption');
 
