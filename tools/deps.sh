@@ -30,6 +30,10 @@ PACKAGES=(
   # the MariaDB server of the legacy importer's tests: run by the tests on their own data
   # folders; the package's system service is kept from starting at install (below)
   mariadb-server
+  # ZIP archives read from memory (the interface bundles of the updater)
+  libzip-dev
+  # the updater's tests and benchmark: Debian's minisign signs test releases, unzip unpacks
+  minisign unzip
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

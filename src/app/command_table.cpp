@@ -28,6 +28,8 @@
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
 #include "ota/health.hpp"
+#include "ota/updater_installation.hpp"
+#include "ota/updater_proxy.hpp"
 #include "register/student_entry/commands.hpp"
 #include "register/contact_write/writer.hpp"
 #include "desktop/devtools.hpp"
@@ -69,6 +71,9 @@ std::span<const Command> table() {
         add(disk_encryption::commands());
         add(spaces::commands());
         add(ota::health::commands());
+        add(updater_installation::commands());
+        add(updater_pending::commands());
+        add(updater_proxy::commands());
         add(asset_incidents::commands());
         add(appel_context::commands());
         add(migration_quarantine::commands());

@@ -9,6 +9,7 @@
 #include "plugins/event_plugin.hpp"
 #include "plugins/fs_plugin.hpp"
 #include "plugins/path_plugin.hpp"
+#include "plugins/updater_plugin.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/panic_log.hpp"
 #include "runtime/paths.hpp"
@@ -47,6 +48,7 @@ void register_commands() {
     plugins::register_fs_plugin();
     plugins::register_path_plugin();
     plugins::register_event_plugin();
+    updater_plugin::register_updater_plugin();
     commands::install();
     sql_channel::register_plugin();
 }

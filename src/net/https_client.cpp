@@ -139,6 +139,8 @@ struct Exchange::Impl {
     CURLcode result = CURLE_OK;
     std::string received;
     bool over_limit = false;
+    uint64_t offered = 0;                          // body bytes that arrived, refused ones included
+    std::function<void(size_t)> on_piece;
 
     const http::Url& url() const { return chain.back(); }
 
@@ -194,6 +196,8 @@ struct Exchange::Impl {
         auto& x = *static_cast<Impl*>(self);
         const size_t length = size * count;
         if (x.redirect_to) return length;  // the body of a redirect is not read
+        x.offered += length;
+        if (x.on_piece) x.on_piece(length);
         if (x.received.size() + length > x.options.body_limit) {
             x.over_limit = true;
             return 0;
@@ -236,6 +240,7 @@ struct Exchange::Impl {
         result = CURLE_OK;
         received.clear();
         over_limit = false;
+        offered = 0;
         errbuf[0] = 0;
     }
 
@@ -469,6 +474,15 @@ Outcome<Head> Exchange::head(Interrupt* interrupt) {
         if (x.result == CURLE_OK) return ClientError{ErrorKind::Transport, "réponse sans en-tête"};
         return x.classify(x.result, false);
     });
+}
+
+Outcome<std::string> Exchange::body(Interrupt* interrupt, std::function<void(size_t)> on_piece) {
+    Impl& x = *impl_;
+    if (x.head_given && on_piece) {
+        if (x.offered) on_piece(static_cast<size_t>(x.offered));
+        x.on_piece = std::move(on_piece);
+    }
+    return body(interrupt);
 }
 
 Outcome<std::string> Exchange::body(Interrupt* interrupt) {

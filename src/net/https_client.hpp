@@ -117,6 +117,9 @@ public:
     Outcome<Head> head(Interrupt* interrupt = nullptr);
     // After head: reads the whole body (at most Options::body_limit bytes).
     Outcome<std::string> body(Interrupt* interrupt = nullptr);
+    // The same, telling `on_piece` the length of each piece of the body as it arrives, before
+    // the limit is judged (what came with the head first, in one call).
+    Outcome<std::string> body(Interrupt* interrupt, std::function<void(size_t)> on_piece);
 
     struct Impl;
 

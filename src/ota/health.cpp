@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "bridge/router.hpp"
 #include "ota/bundle.hpp"
+#include "ota/download.hpp"
 #include "ota/state.hpp"
 #include "util/text.hpp"
 
@@ -56,6 +58,13 @@ std::vector<commands::Command> commands() {
         row("ota_status", "OtaStatus", ota_status_blocking),
         row("ota_healthy", "null", ota_healthy_blocking),
         row("ota_reset", "null", ota_reset_blocking),
+        // The network part runs here, on the runtime; only the installation takes the lock.
+        commands::Command{"ota_check", "ota::health", commands::Mode::Async, nullptr, {}, "OtaCheck",
+                          [](CommandCall&) -> Result<Json> {
+                              auto checked = download::check_and_install();
+                              if (!checked) return Error{checked.error()};
+                              return bridge::json_text(nlohmann::ordered_json(checked.value()).dump());
+                          }},
     };
 }
 

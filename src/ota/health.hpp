@@ -1,6 +1,8 @@
 // The bundle health commands: which interface this process runs (ota_status), the sign of
 // life that confirms a bundle on trial (ota_healthy), and the return to the embedded
 // interface (ota_reset). Each runs on the blocking pool under ota::STATE_OPERATION_LOCK.
+// Beside them, the update check (ota_check, see ota/download.hpp), whose installation alone
+// takes that lock.
 #pragma once
 
 #include <string>

@@ -281,7 +281,7 @@ Result<Unit> create_app_data(const fs::path& app_data) {
 
 // --- Files ------------------------------------------------------------------------------
 
-Result<Unit> write_atomic(const fs::path& target, std::string_view bytes) {
+Result<Unit> write_atomic(const fs::path& target, std::string_view bytes, std::optional<unsigned> mode) {
     const std::string name = target.filename().string();
     if (name.empty() || text::sanitize_utf8(name) != name) return err("chemin de destination invalide");
     const fs::path tmp = target.parent_path() / (name + ".tmp");
@@ -294,6 +294,7 @@ Result<Unit> write_atomic(const fs::path& target, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return err(text::fill("{} {}: {}", {step, name + (std::string_view(step) == "rename" ? "" : ".tmp"), text::os_error(e)}));
     };
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return fail("chmod", errno);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -60,8 +60,10 @@ Result<Unit> save(const std::filesystem::path& app_data, const Registry& registr
 // Stores the registry without taking any lease (the caller holds it).
 Result<Unit> save_registry(const std::filesystem::path& app_data, const Registry& registry);
 
-// Replaces `target` through its sibling "{}.tmp", flushed before the rename.
-Result<Unit> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target` through its sibling "{}.tmp", flushed before the rename. With `mode`, the
+// new file has exactly those permissions before it takes the target's place.
+Result<Unit> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          std::optional<unsigned> mode = std::nullopt);
 
 // The folder of a space; neither created nor checked.
 Result<std::filesystem::path> space_dir(const std::filesystem::path& app_data, const SpaceEntry& entry);
