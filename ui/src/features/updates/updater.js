@@ -18,7 +18,7 @@ export const READY_DELAY_MS = 172_800_000;
 export const PROXY_RETRY_TIMEOUT_MS = 60_000;
 export const PENDING_UPDATE_KEY = 'vantrel.pendingUpdate';
 // The native updater's download progress: {event: "Started" | "Progress" | "Finished", data}.
-export const UPDATER_PROGRESS_EVENT = 'updater-download-progress';
+export const UPDATER_PROGRESS_EVENT = 'updater:download-progress';
 export const INSTALL_KINDS = Object.freeze(['windows-x86_64', 'darwin-aarch64', 'darwin-x86_64', 'linux-x86_64']);
 
 export const UPDATE_TEXTS = Object.freeze({
