@@ -32,7 +32,9 @@ struct Killed {
 pid_t spawn_send(const ManagedSpace& space, const json& request, const fs::path& log) {
     const fs::path input = space.home.home() / "send.json";
     test_support::write_file(input, ManagedSpace::send_args(request));
-    return test_support::spawn_program(VANTREL_TEST_CMD, {"smtp_send_managed", "-"}, input, log);
+    std::vector<std::string> args = account_commands();
+    args.insert(args.end(), {"smtp_send_managed", "-"});
+    return test_support::spawn_program(VANTREL_TEST_CMD, args, input, log);
 }
 
 int wait_end(pid_t pid) {
@@ -131,7 +133,8 @@ TEST(SmtpManagedSlowConcurrency, AReconciliationInAnotherProcessLeavesARowStillB
     const fs::path config = paths::base_dir("$APPCONFIG").value();
     const int64_t id = space.queue(space.payload());
     const std::string token = fresh_token();
-    const pid_t pid = spawn_send(space, space.request(id, token), space.home.home() / "send.log");
+    const json request = space.request(id, token);
+    const pid_t pid = spawn_send(space, request, space.home.home() / "send.log");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(peers.smtp.wait_for("data", 1));
 
@@ -142,7 +145,7 @@ TEST(SmtpManagedSlowConcurrency, AReconciliationInAnotherProcessLeavesARowStillB
     EXPECT_EQ(space.row(id)["status"], "sending");
     // A replay of the same request from here does not close it either.
     Network network;
-    auto replayed = execute_in(space.home.app_data(), config, space.request(id, token).get<ManagedSendRequest>(), network);
+    auto replayed = execute_in(space.home.app_data(), config, request.get<ManagedSendRequest>(), network);
     if (replayed) {
         EXPECT_EQ(replayed.value().smtp_outcome, "unknown");
         EXPECT_FALSE(replayed.value().outbox_projected);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,8 +62,17 @@ struct Run {
     }
 };
 
-inline Run harness(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+// The account configuration every harness run sets first while MailPeers live (the harness is
+// a process of its own).
+inline std::vector<std::string>& account_commands() {
+    static std::vector<std::string> commands;
+    return commands;
+}
+
+inline Run harness(const std::vector<std::string>& given, const std::vector<std::string>& prefix = {}) {
     std::string program = VANTREL_TEST_CMD;
+    std::vector<std::string> args = account_commands();
+    args.insert(args.end(), given.begin(), given.end());
     std::vector<std::string> words = args;
     if (!prefix.empty()) {
         program = prefix.front();
@@ -75,6 +85,7 @@ inline Run harness(const std::vector<std::string>& args, const std::vector<std::
     std::istringstream out(r.outcome.out);
     for (std::string line; std::getline(out, line);)
         if (!line.empty() && line.front() == '{') r.lines.push_back(json::parse(line));
+    if (!account_commands().empty() && !r.lines.empty()) r.lines.erase(r.lines.begin());
     return r;
 }
 
@@ -188,7 +199,12 @@ public:
         o.emailDomain = "ac-test.fr";
         o.login = space.user;
         if (!account_config::set_account_config(o)) throw std::runtime_error("localhost refusé");
+        const json config = {{"imapHost", "localhost"}, {"imapPort", imap.port()}, {"smtpHost", "localhost"},
+                             {"smtpPort", smtp.port()}, {"smtpSecurity", "ssl"}, {"emailDomain", "ac-test.fr"},
+                             {"login", space.user}};
+        account_commands() = {"set_account_config", json{{"opts", config}}.dump()};
     }
+    ~MailPeers() { account_commands().clear(); }
     static json scenario_with_user(const std::string& user, json scenario) {
         scenario["users"] = {{user, kPassword}};
         return scenario;

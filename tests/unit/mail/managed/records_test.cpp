@@ -185,7 +185,7 @@ TEST(SmtpManagedRecords, AttachmentsArePairedByBytesNameAndPlacement) {
         {"inline differs", {pdf}, json::array({{{"is_inline", true}}}), false},
         {"empty bytes", {{"fichier", "", "", std::nullopt, false}}, json::array({json::object()}), false},
         {"not base64", {{"fichier", "", "QUJ", std::nullopt, false}}, json::array({json::object()}), false},
-        {"stray trailing bits", {{"fichier", "", "QUI=", std::nullopt, false}}, json::array({json::object()}), false},
+        {"stray trailing bits", {{"fichier", "", "QUJ=", std::nullopt, false}}, json::array({json::object()}), false},
         {"not a list", {}, json::object(), false},
         {"null list", {}, nullptr, true},
     };

@@ -70,7 +70,8 @@ TEST(SmtpManagedSend, AcceptedOnceFiledProjectedAndAnsweredFromTheReceiptAfterwa
     json queued = space.payload("Autre sujet");
     other["pending"]["payload"] = queued.dump();
     other["message"]["subject"] = "Autre sujet";
-    space.sql("UPDATE smtp_outbox SET status='pending' WHERE id=" + std::to_string(id));
+    space.sql("UPDATE smtp_outbox SET status='pending',payload=" + ManagedSpace::quote(request["pending"]["payload"]) +
+              " WHERE id=" + std::to_string(id));
     const json again = space.request(id, fresh_token());
     const auto refused = harness({"smtp_send_managed", ManagedSpace::send_args(other), "smtp_send_managed",
                                   ManagedSpace::send_args(again)});
@@ -163,7 +164,7 @@ TEST(SmtpManagedSend, RefusalsBeforeAnythingIsClaimed) {
 
 TEST(SmtpManagedSend, ARefusedMailIsLeftToTheInterfaceForFiveMinutes) {
     ManagedSpace space(login_name());
-    MailPeers peers(space, {{"replies", {{"END", "550 5.7.1 refusé"}}}});
+    MailPeers peers(space, {{"replies", {{"END", "550 5.7.1 refused"}}}});
     const int64_t id = space.queue(space.payload());
     const std::string token = fresh_token();
     const auto run = harness({"smtp_send_managed", ManagedSpace::send_args(space.request(id, token))});
@@ -240,7 +241,6 @@ TEST(SmtpManagedSend, ACopyThatFailsLeavesAnArchiveDebtOnTheSentRow) {
     EXPECT_EQ(debt["retry_count"], 0);
     EXPECT_EQ(debt["school"], false);
     EXPECT_FALSE(debt.contains("sent_scope"));
-    EXPECT_EQ(space.scalar("SELECT base64(archive_mime) FROM smtp_attempt_receipts WHERE token='" + token + "'"), "NULL");
     EXPECT_EQ(text::base64_decode(debt["mime_base64"].get<std::string>()).value(),
               space.scalar("SELECT CAST(archive_mime AS TEXT) FROM smtp_attempt_receipts WHERE token='" + token + "'"));
     EXPECT_NE(text::to_lower_ascii(text::base64_decode(debt["mime_base64"].get<std::string>()).value()).find("message-id:"),
