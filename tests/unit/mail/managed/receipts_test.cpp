@@ -10,6 +10,7 @@
 #include "mail/smtp_client/managed/execute.hpp"
 #include "mail/smtp_client/managed/projection.hpp"
 #include "mail/smtp_client/managed/receipt.hpp"
+#include "mail/smtp_client/managed/scope.hpp"
 #include "runtime/paths.hpp"
 #include "unit/mail/managed/managed_fixture.hpp"
 
@@ -289,6 +290,66 @@ TEST(SmtpManagedReceipts, AClosingReceiptThatCannotBeWrittenIsKeptAndWrittenByTh
     EXPECT_TRUE(replayed.value().receipt_committed);
     EXPECT_TRUE(replayed.value().outbox_projected);
     EXPECT_EQ(transport.calls, 2);
+}
+
+}  // namespace
+}  // namespace vantrel::managed_test
+
+namespace vantrel::managed_test {
+namespace {
+
+TEST(SmtpManagedReceipts, TheScopeCheckFollowsTheMailSettings) {
+    ManagedSpace space;
+    const std::string me = space.user;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        json payload_extra;
+        std::string from;
+        std::optional<std::string> append_folder;
+        json scope;
+        std::string answer;  // "school", "personal" or the refusal
+    };
+    const std::vector<Case> cases{
+        {"personal, no school box", {}, json::object(), me, std::nullopt, nullptr, "personal"},
+        {"sender differs in letter case only", {}, json::object(), "DIRECTRICE@ac-test.fr", std::nullopt, nullptr, "personal"},
+        {"login differs in case", {{"account_imap_user", "Directrice@ac-test.fr"}}, json::object(), me, std::nullopt, nullptr,
+         "smtp_account_scope_changed"},
+        {"other sender", {}, json::object(), "autre@ac-test.fr", std::nullopt, nullptr, "smtp_sender_scope_changed"},
+        {"school box needs the personal scope", {{"school_box_path", "Ecole/INBOX"}}, json::object(), me, std::nullopt, nullptr,
+         "smtp_archive_scope_changed"},
+        {"personal scope under the root", {{"school_box_path", "Ecole/INBOX"}}, json::object(), me, std::nullopt,
+         {{"role", "personal"}, {"schoolRoot", "Ecole/"}}, "personal"},
+        {"a root under the view prefix is none", {{"school_box_path", "__ECOLE__/INBOX"}}, json::object(), me, std::nullopt, nullptr,
+         "personal"},
+        {"payload's folder without scope", {{"school_box_path", "Ecole/INBOX"}}, {{"append_folder", "Envoyés"}}, me,
+         std::string("Envoyés"), nullptr, "personal"},
+        {"school identity inside the personal account",
+         {{"school_box_path", "Ecole/INBOX"}, {"school_email", "ecole@ac-test.fr"}}, {{"sender_identity", "school"}},
+         "Ecole@ac-test.fr", std::nullopt, {{"role", "school"}, {"schoolRoot", "Ecole/"}}, "personal"},
+        {"payload identity wins over the default",
+         {{"send_identity_default", "nominative"}, {"school_email", "ecole@ac-test.fr"}}, {{"sender_identity", "school"}},
+         me, std::nullopt, {{"role", "school"}, {"schoolRoot", ""}}, "smtp_sender_scope_changed"},
+        {"separate school account", {{"mailbox_layout", "separee"}, {"school_account_email", me}}, {{"sender_identity", "school"}},
+         me, std::nullopt, nullptr, "school"},
+        {"other identity", {}, {{"sender_identity", "direction"}}, me, std::nullopt, nullptr, "smtp_archive_scope_changed"},
+        {"demonstration first", {{"showcase_seed", "x"}, {"account_email", ""}}, json::object(), me, std::nullopt, nullptr,
+         "smtp_showcase_blocked"},
+    };
+    auto c = open(space.db);
+    for (const auto& k : cases) {
+        space.sql("DELETE FROM settings WHERE key<>'account_email'; UPDATE settings SET value=" + ManagedSpace::quote(me) +
+                  " WHERE key='account_email'");
+        for (const auto& [key, value] : k.settings) space.setting(key, value);
+        json request = space.request(space.queue(space.payload()), fresh_token());
+        request["message"]["fromEmail"] = k.from;
+        if (k.append_folder) request["message"]["appendFolder"] = *k.append_folder;
+        request["sentScope"] = k.scope;
+        json queued = space.payload();
+        queued.update(k.payload_extra);
+        auto flag = check_scope(c, request.get<ManagedSendRequest>(), queued);
+        EXPECT_EQ(flag ? std::string(flag.value() ? "school" : "personal") : flag.error(), k.answer) << k.name;
+    }
 }
 
 }  // namespace
