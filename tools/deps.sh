@@ -27,6 +27,8 @@ PACKAGES=(
   hunspell
   # test peers on 127.0.0.1: the scripted SMTP server of the sending tests
   python3-aiosmtpd
+  # the managed send's reconciliation tests: the database clock moved minutes and days ahead
+  faketime
   # the MariaDB server of the legacy importer's tests: run by the tests on their own data
   # folders; the package's system service is kept from starting at install (below)
   mariadb-server

@@ -24,6 +24,7 @@
 #include "mail/imap_client/status.hpp"
 #include "mail/imap_client/vanished.hpp"
 #include "mail/smtp_client/direct_send.hpp"
+#include "mail/smtp_client/managed/execute.hpp"
 #include "register/appel_context/appel_context.hpp"
 #include "spaces/space_commands.hpp"
 #include "asset_incidents/asset_incidents.hpp"
@@ -104,6 +105,7 @@ std::span<const Command> table() {
         add(imap_client::flags::commands());
         add(imap_client::folders::commands());
         add(smtp_client::commands());
+        add(smtp_client::managed::commands());
         return all;
     }();
     return rows;
