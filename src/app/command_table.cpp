@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bridge/commands.hpp"
+#include "commands/mail_unsubscribe.hpp"
 #include "commands/migration_absences.hpp"
 #include "commands/migration_mails_identity.hpp"
 #include "commands/migration_mails_state.hpp"
@@ -106,6 +107,7 @@ std::span<const Command> table() {
         add(imap_client::folders::commands());
         add(smtp_client::commands());
         add(smtp_client::managed::commands());
+        add(mail_unsubscribe::commands());
         return all;
     }();
     return rows;
