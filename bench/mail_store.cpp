@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,21 @@ constexpr int kDedupRounds = 3;
 constexpr const char* kAccount = "directeur@ecole.fr";
 
 // --- The statements a command runs, recorded on every connection opened while asked. ---------
+// A statement is reported again each time it enters one of its foreign-key actions (once per
+// row a cascade touches), under its own text; it is recorded once per run, from its start to
+// the end the profile event reports.
 bool recording = false;
 std::vector<std::string> recorded;
+std::set<void*> running;
 
-int on_statement(unsigned, void*, void* stmt, void* sql_text) {
-    const char* text = static_cast<const char*>(sql_text);
-    if (text && text[0] == '-' && text[1] == '-') return 0;  // a trigger's body, run by its statement
+int on_statement(unsigned event, void*, void* stmt, void* detail) {
+    if (event == SQLITE_TRACE_PROFILE) {
+        running.erase(stmt);
+        return 0;
+    }
+    const char* text = static_cast<const char*>(detail);
+    if (text && text[0] == '-' && text[1] == '-') return 0;  // a trigger's body or a nested statement
+    if (!running.insert(stmt).second) return 0;              // the same run, entering an action
     char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
     if (expanded) recorded.emplace_back(expanded);
     sqlite3_free(expanded);
@@ -51,7 +61,7 @@ int on_statement(unsigned, void*, void* stmt, void* sql_text) {
 }
 
 int trace_when_recording(sqlite3* db, const char**, const void*) {
-    if (recording) sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
+    if (recording) sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, on_statement, nullptr);
     return SQLITE_OK;
 }
 
@@ -194,6 +204,7 @@ int main() {
         const auto mails = batch(k);
         activate(app, "rec");
         recorded.clear();
+        running.clear();
         recording = true;
         auto traced = sync_bulk::bulk_sync_mails_blocking(kAccount, mails, std::nullopt, std::nullopt, {});
         recording = false;
@@ -219,6 +230,7 @@ int main() {
         put(pristine, {ours, rec, shell});
         activate(app, "rec");
         recorded.clear();
+        running.clear();
         recording = true;
         auto traced = sync_bulk::bulk_dedup_stale_mail_duplicates_blocking(std::nullopt, {}, {});
         recording = false;

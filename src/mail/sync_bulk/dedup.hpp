@@ -17,6 +17,12 @@
 
 namespace vantrel::sync_bulk {
 
+// The first steps alone, inside an open transaction: the temporary tables made afresh, the
+// confirmed generations stored, and `_dedup_plan` (dead_id, survivor_id, dead_folder,
+// dead_moved_locally) built; both tables are left in place.
+Result<Unit> plan_duplicates_in_tx(db::Connection& conn, const std::optional<std::string>& prefix,
+                                   const std::vector<ConfirmedGeneration>& confirmed);
+
 // Inside an open write transaction; answers the rows deleted.
 Result<int64_t> dedup_stale_mail_duplicates_in_tx(db::Connection& conn, const std::optional<std::string>& prefix,
                                                   const std::vector<ConfirmedGeneration>& confirmed);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
+#include "mail/sync_bulk/dedup.hpp"
 #include "unit/mail/store_fixture.hpp"
 
 using namespace vantrel;
@@ -76,6 +78,62 @@ std::map<std::string, int64_t> plant(db::Connection& conn) {
 
 std::string id_of(const std::map<std::string, int64_t>& ids, const char* name) { return std::to_string(ids.at(name)); }
 
+// The plan in its plain form: the ranked rows joined back onto their group's count and onto
+// their survivor. It pairs rows, so it is only run here, on small files, as the reference the
+// store's plan must match row for row.
+constexpr std::string_view kJoinedPlan =
+    "CREATE TEMP TABLE _dedup_plan AS WITH scored AS ( SELECT internal_id, origin_account_email, origin_mailbox, "
+    "origin_message_id, origin_uidvalidity, origin_uid, folder, ( (body_text IS NOT NULL AND TRIM(body_text) <> "
+    "'') OR (body_html IS NOT NULL AND TRIM(body_html) <> '') OR EXISTS (SELECT 1 FROM attachments a WHERE "
+    "a.mail_id = mails.internal_id) ) AS has_content, (EXISTS (SELECT 1 FROM imap_outbox o WHERE "
+    "o.mail_internal_id = mails.internal_id)) AS has_outbox, (folder <> origin_mailbox AND (?1 IS NULL OR folder "
+    "<> ?1 || '/' || origin_mailbox)) AS moved_locally FROM mails WHERE provider = 'zimbra' AND origin_message_id "
+    "IS NOT NULL AND TRIM(origin_message_id) <> '' ), joined AS ( SELECT scored.*, g.uidvalidity AS "
+    "confirmed_uidvalidity, (g.account_email IS NOT NULL) AS confirmed_available FROM scored LEFT JOIN "
+    "_dedup_confirmed_generations g ON g.account_email = scored.origin_account_email AND g.mailbox = "
+    "scored.origin_mailbox ), ranked AS ( SELECT joined.*, RANK() OVER wnc AS nc_rank, ROW_NUMBER() OVER wfull AS "
+    "full_rank FROM joined WINDOW wnc AS ( PARTITION BY origin_account_email, origin_message_id, origin_mailbox "
+    "ORDER BY has_content DESC, has_outbox DESC, moved_locally DESC ), wfull AS ( PARTITION BY "
+    "origin_account_email, origin_message_id, origin_mailbox ORDER BY has_content DESC, has_outbox DESC, "
+    "moved_locally DESC, (confirmed_available AND origin_uidvalidity = confirmed_uidvalidity) DESC, "
+    "origin_uidvalidity DESC, CAST(origin_uid AS INTEGER) DESC, internal_id DESC ) ), cohort_stats AS ( SELECT "
+    "origin_account_email, origin_message_id, origin_mailbox, COUNT(DISTINCT origin_uidvalidity) AS "
+    "distinct_uidvalidity_in_cohort FROM ranked WHERE nc_rank = 1 GROUP BY origin_account_email, "
+    "origin_message_id, origin_mailbox ), final_rows AS ( SELECT r.*, cs.distinct_uidvalidity_in_cohort FROM "
+    "ranked r JOIN cohort_stats cs USING (origin_account_email, origin_message_id, origin_mailbox) ), survivors "
+    "AS ( SELECT origin_account_email, origin_message_id, origin_mailbox, internal_id AS survivor_id FROM "
+    "final_rows WHERE full_rank = 1 ) SELECT f.internal_id AS dead_id, s.survivor_id, f.folder AS dead_folder, "
+    "f.moved_locally AS dead_moved_locally FROM final_rows f JOIN survivors s USING (origin_account_email, "
+    "origin_message_id, origin_mailbox) WHERE f.nc_rank > 1 OR ( f.nc_rank = 1 AND f.full_rank > 1 AND "
+    "(f.distinct_uidvalidity_in_cohort <= 1 OR f.confirmed_available) )";
+
+// The plan as a table: its declaration, then each row with the type of every value.
+std::vector<std::string> plan_rows(db::Connection& conn) {
+    auto out = rows(conn, "SELECT sql FROM sqlite_temp_master WHERE name = '_dedup_plan'");
+    for (auto& r : rows(conn, "SELECT dead_id, typeof(dead_id), survivor_id, typeof(survivor_id), dead_folder, "
+                              "typeof(dead_folder), dead_moved_locally, typeof(dead_moved_locally) FROM _dedup_plan "
+                              "ORDER BY dead_id"))
+        out.push_back(std::move(r));
+    return out;
+}
+
+// The store's plan and the joined one on the same file, in one transaction rolled back.
+void expect_same_plan(db::Connection& conn, const std::optional<std::string>& prefix,
+                      const std::vector<sync_bulk::ConfirmedGeneration>& confirmed, size_t* planned = nullptr) {
+    sql(conn, "BEGIN");
+    auto made = sync_bulk::plan_duplicates_in_tx(conn, prefix, confirmed);
+    ASSERT_TRUE(made) << made.error();
+    const auto ours = plan_rows(conn);
+    sql(conn, "DROP TABLE _dedup_plan");
+    auto stmt = conn.prepare(kJoinedPlan);
+    ASSERT_TRUE(stmt) << stmt.error();
+    if (prefix) ASSERT_TRUE(stmt.value().bind_text(1, *prefix));
+    ASSERT_TRUE(stmt.value().run());
+    EXPECT_EQ(ours, plan_rows(conn));
+    sql(conn, "ROLLBACK");
+    if (planned) *planned += ours.size() - 1;
+}
+
 }  // namespace
 
 TEST(DuplicateCleanup, OneFixtureOfEveryRankingRule) {
@@ -137,4 +195,64 @@ TEST(DuplicateCleanup, TheViewPrefixDecidesWhatCountsAsMovedLocally) {
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "invalid args `confirmedGenerations` for command `bulk_dedup_stale_mail_duplicates`: "
                              "invalid value: integer `-1`, expected u32");
+}
+
+TEST(DuplicateCleanup, ThePlanMatchesTheJoinedFormRowForRow) {
+    // The fixture of every ranking rule, with and without confirmed generations and the prefix.
+    {
+        School s;
+        auto conn = s.open();
+        const auto ids = plant(conn);
+        sql(conn, "INSERT INTO imap_outbox (mail_internal_id, action, payload, status) VALUES (" +
+                      id_of(ids, "queued dead") + ", 'flag', '{}', 'pending')");
+        size_t planned = 0;
+        expect_same_plan(conn, std::nullopt, {}, &planned);
+        expect_same_plan(conn, "__ECOLE__", {{kAccount, "Projets", 7}, {kAccount, "Divers", 9}}, &planned);
+        EXPECT_GT(planned, 0u);
+    }
+    // Drawn groups crowded with ties: few logins (one absent, one differing by case), few
+    // Message-IDs (absent, blank, with blanks around), few folders, moved or shown under the
+    // school box, absent and competing UIDVALIDITY values, UIDs equal as numbers ("007", "7"),
+    // blank and real bodies, attachments and queued operations.
+    const std::vector<Json> logins = {kAccount, "Directeur@ecole.fr", "adjoint@ecole.fr", nullptr};
+    const std::vector<Json> ids = {"<a@x>", "<b@x>", " <a@x>", "<c@x>", "", "  ", nullptr};
+    const std::vector<std::string> boxes = {"INBOX", "Sent", "Archives"};
+    const std::vector<Json> generations = {7, 7, 8, 9, nullptr};
+    const std::vector<std::string> uids = {"1", "7", "007", "10", "abc"};
+    const std::vector<Json> bodies = {nullptr, nullptr, "", "  ", "Bonjour"};
+    size_t planned = 0, planted = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 draw(seed);
+        auto pick = [&](const auto& from) { return from[draw() % from.size()]; };
+        School s;
+        auto conn = s.open();
+        for (int n = 0; n < 160; ++n) {
+            const std::string box = pick(boxes);
+            const std::vector<std::string> shown = {box, box, "__ECOLE__/" + box, "Classement", "Corbeille"};
+            const int64_t id = add_mail(conn, {{"identity_key", "k" + std::to_string(n)},
+                                               {"origin_account_email", pick(logins)},
+                                               {"origin_message_id", pick(ids)},
+                                               {"origin_mailbox", box},
+                                               {"folder", pick(shown)},
+                                               {"origin_uidvalidity", pick(generations)},
+                                               {"origin_uid", pick(uids)},
+                                               {"body_text", pick(bodies)},
+                                               {"body_html", draw() % 6 == 0 ? Json("<p>x</p>") : Json(nullptr)}});
+            if (draw() % 8 == 0)
+                sql(conn, "INSERT INTO attachments (mail_id, storage_path) VALUES (" + std::to_string(id) + ", 'p')");
+            if (draw() % 6 == 0)
+                sql(conn, "INSERT INTO imap_outbox (mail_internal_id, action, payload, status) VALUES (" +
+                              std::to_string(id) + ", 'move', '{}', 'done')");
+        }
+        planted += 160;
+        expect_same_plan(conn, std::nullopt, {}, &planned);
+        expect_same_plan(conn, "__ECOLE__", {}, &planned);
+        expect_same_plan(conn, std::nullopt, {{kAccount, "INBOX", 8}, {kAccount, "Sent", 7}, {"adjoint@ecole.fr", "INBOX", 9}},
+                         &planned);
+        expect_same_plan(conn, "__ECOLE__", {{kAccount, "Archives", 7}, {"Directeur@ecole.fr", "INBOX", 8}}, &planned);
+    }
+    // The draws do exercise both outcomes.
+    EXPECT_GT(planned, 0u);
+    EXPECT_LT(planned, planted * 4);
 }
