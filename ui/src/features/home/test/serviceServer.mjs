@@ -1,10 +1,10 @@
 // The HTTPS test server standing for the product's web service: the service client is pointed
 // at it, its requests go over node:https trusting the server's authority (as the relay would).
-import { request } from 'node:https';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHttpsServer } from '../../../../../tests/support/peers/peers.mjs';
+import { trustingFetch } from '../../../../test/support/trustingFetch.mjs';
 
 const { configureProductService } = await import('../../../core/productService.js');
 
@@ -14,16 +14,7 @@ export async function startServiceServer() {
   writeFileSync(routesFile, '[]');
   const server = await startHttpsServer({ work: join(work, 'peer'), routes: routesFile, hosts: ['127.0.0.1'] });
   const ca = readFileSync(server.info.ca);
-  const fetchOver = (url, init = {}) => new Promise((resolve, reject) => {
-    const req = request(url, { method: init.method, headers: init.headers, ca }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: async () => Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    init.signal?.addEventListener('abort', () => req.destroy(new Error('aborted')));
-    req.end(init.body);
-  });
+  const fetchOver = trustingFetch(ca);
   const site = `https://127.0.0.1:${server.info.port}`;
   configureProductService({ origin: site, relayFetch: fetchOver });
   let stopped = false;
