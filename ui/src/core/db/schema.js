@@ -150,19 +150,48 @@ function declarativeStatements() {
   });
 }
 
+/** How many statements one declarative pass sends. */
+export const declarativeStatementCount = () => declarativeStatements().length;
+
 function oneLine(sql) {
   return sql.slice(0, 80).replace(/\s+/g, ' ');
 }
 
 /** Runs every statement of the declarative text; a failing one is logged and skipped. */
-export async function applyDeclarativeSchema(db) {
+const skipStatement = (sql, error) => log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error });
+
+// Every statement in one call of the channel (a page pays one round trip per call, and the
+// text has hundreds of statements): one transaction where a failing statement is undone
+// alone and skipped. Null when the transaction itself could not run.
+async function applyInOneTransaction(db, statements) {
+  let outcomes;
+  try {
+    outcomes = await db.transaction(statements.map((query) => ({ query, values: [], skippable: true })));
+  } catch (err) {
+    log.warn('schema.apply', 'application groupée impossible, reprise instruction par instruction', { error: errorMessage(err) });
+    return null;
+  }
   let executed = 0;
-  for (const sql of declarativeStatements()) {
+  statements.forEach((sql, i) => {
+    if (typeof outcomes?.[i] === 'string') skipStatement(sql, outcomes[i]);
+    else executed += 1;
+  });
+  return executed;
+}
+
+export async function applyDeclarativeSchema(db) {
+  const statements = declarativeStatements();
+  if (typeof db.transaction === 'function') {
+    const executed = await applyInOneTransaction(db, statements);
+    if (executed !== null) return executed;
+  }
+  let executed = 0;
+  for (const sql of statements) {
     try {
       await db.execute(sql, []);
       executed += 1;
     } catch (err) {
-      log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error: errorMessage(err) });
+      skipStatement(sql, errorMessage(err));
     }
   }
   return executed;
