@@ -10,7 +10,7 @@ import { IMPERATIVE_MIGRATIONS } from './migrations.js';
 import { mailsFtsDdl, repairMailsFts } from './mailsFts.js';
 import { dropStaleStudentEntryTriggers, installStudentEntryTriggers, isStudentEntryTriggerName } from './studentEntry.js';
 import { installSchoolYearTriggers } from './schoolYearsSchema.js';
-import { tableColumns } from './tableInfo.js';
+import { columnsOfTables } from './tableInfo.js';
 import { log, errorMessage } from './log.js';
 
 export { SCHEMA_VERSION, splitSqlStatements, mailsFtsDdl };
@@ -157,7 +157,6 @@ function oneLine(sql) {
   return sql.slice(0, 80).replace(/\s+/g, ' ');
 }
 
-/** Runs every statement of the declarative text; a failing one is logged and skipped. */
 const skipStatement = (sql, error) => log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error });
 
 // Every statement in one call of the channel (a page pays one round trip per call, and the
@@ -179,6 +178,7 @@ async function applyInOneTransaction(db, statements) {
   return executed;
 }
 
+/** Runs every statement of the declarative text; a failing one is logged and skipped. */
 export async function applyDeclarativeSchema(db) {
   const statements = declarativeStatements();
   if (typeof db.transaction === 'function') {
@@ -219,8 +219,9 @@ export async function missingDeclaredTables(db) {
 export async function reconcileExtraColumns(db) {
   let added = 0;
   const scope = 'schema.reconcile';
+  const columnsByTable = await columnsOfTables(db, EXTRA_COLUMNS.map(([table]) => table));
   for (const [table, columns] of EXTRA_COLUMNS) {
-    const present = await tableColumns(db, table);
+    const present = columnsByTable.get(table);
     if (present.size === 0) {
       log.warn(scope, 'table missing, skip column reconcile', { table });
       continue;

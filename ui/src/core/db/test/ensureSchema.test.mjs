@@ -225,3 +225,12 @@ test('the declarative text goes in one channel call; a transaction that cannot r
     });
   }
 });
+
+test('the columns of several tables come in one query, a missing table with none', async () => {
+  const { columnsOfTables } = await import('../tableInfo.js');
+  await withDb(async (db) => {
+    await db.execute('CREATE TABLE "a b" (x, "y z"); CREATE TABLE c (k); CREATE VIEW v AS SELECT k AS w FROM c', []);
+    const byTable = await columnsOfTables(db, ['a b', 'v', 'absent']);
+    assert.deepEqual([...byTable].map(([t, cols]) => [t, [...cols]]), [['a b', ['x', 'y z']], ['v', ['w']], ['absent', []]]);
+  });
+});
