@@ -70,6 +70,11 @@ export class ChannelDb {
     return { rowsAffected, lastInsertId };
   }
 
+  /** Runs `statements` ({query, values, skippable?}) in one transaction, as the page's handle. */
+  async transaction(statements) {
+    return this.driver.request('transaction', { db: this.path, statements });
+  }
+
   async close() {
     return this.driver.request('close', { db: this.path });
   }

@@ -10,7 +10,7 @@ import { IMPERATIVE_MIGRATIONS } from './migrations.js';
 import { mailsFtsDdl, repairMailsFts } from './mailsFts.js';
 import { dropStaleStudentEntryTriggers, installStudentEntryTriggers, isStudentEntryTriggerName } from './studentEntry.js';
 import { installSchoolYearTriggers } from './schoolYearsSchema.js';
-import { tableColumns } from './tableInfo.js';
+import { columnsOfTables } from './tableInfo.js';
 import { log, errorMessage } from './log.js';
 
 export { SCHEMA_VERSION, splitSqlStatements, mailsFtsDdl };
@@ -150,19 +150,48 @@ function declarativeStatements() {
   });
 }
 
+/** How many statements one declarative pass sends. */
+export const declarativeStatementCount = () => declarativeStatements().length;
+
 function oneLine(sql) {
   return sql.slice(0, 80).replace(/\s+/g, ' ');
 }
 
+const skipStatement = (sql, error) => log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error });
+
+// Every statement in one call of the channel (a page pays one round trip per call, and the
+// text has hundreds of statements): one transaction where a failing statement is undone
+// alone and skipped. Null when the transaction itself could not run.
+async function applyInOneTransaction(db, statements) {
+  let outcomes;
+  try {
+    outcomes = await db.transaction(statements.map((query) => ({ query, values: [], skippable: true })));
+  } catch (err) {
+    log.warn('schema.apply', 'application groupée impossible, reprise instruction par instruction', { error: errorMessage(err) });
+    return null;
+  }
+  let executed = 0;
+  statements.forEach((sql, i) => {
+    if (typeof outcomes?.[i] === 'string') skipStatement(sql, outcomes[i]);
+    else executed += 1;
+  });
+  return executed;
+}
+
 /** Runs every statement of the declarative text; a failing one is logged and skipped. */
 export async function applyDeclarativeSchema(db) {
+  const statements = declarativeStatements();
+  if (typeof db.transaction === 'function') {
+    const executed = await applyInOneTransaction(db, statements);
+    if (executed !== null) return executed;
+  }
   let executed = 0;
-  for (const sql of declarativeStatements()) {
+  for (const sql of statements) {
     try {
       await db.execute(sql, []);
       executed += 1;
     } catch (err) {
-      log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error: errorMessage(err) });
+      skipStatement(sql, errorMessage(err));
     }
   }
   return executed;
@@ -190,8 +219,9 @@ export async function missingDeclaredTables(db) {
 export async function reconcileExtraColumns(db) {
   let added = 0;
   const scope = 'schema.reconcile';
+  const columnsByTable = await columnsOfTables(db, EXTRA_COLUMNS.map(([table]) => table));
   for (const [table, columns] of EXTRA_COLUMNS) {
-    const present = await tableColumns(db, table);
+    const present = columnsByTable.get(table);
     if (present.size === 0) {
       log.warn(scope, 'table missing, skip column reconcile', { table });
       continue;

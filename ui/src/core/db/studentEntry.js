@@ -5,7 +5,7 @@
 import { STUDENT_ENTRY_SQL } from './schemaText.js';
 import { splitSqlStatements } from './splitSql.js';
 import { sameTriggerText } from './triggerText.js';
-import { tableColumns } from './tableInfo.js';
+import { columnsOfTables } from './tableInfo.js';
 
 /** Entity, table, key columns and the fields whose change renews the revision. */
 export const STUDENT_ENTRY_ENTITIES = Object.freeze([
@@ -72,9 +72,7 @@ function neededColumns(entity, event) {
 }
 
 async function readEntityColumns(db) {
-  const byTable = new Map();
-  for (const { table } of STUDENT_ENTRY_ENTITIES) byTable.set(table, await tableColumns(db, table));
-  return byTable;
+  return columnsOfTables(db, STUDENT_ENTRY_ENTITIES.map(({ table }) => table));
 }
 
 function hasColumns(columnsByTable, trigger) {

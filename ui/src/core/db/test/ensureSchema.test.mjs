@@ -192,3 +192,45 @@ test('the interface applies the schema files in the order of their names, as nat
   assert.deepEqual(schemaText.SCHEMA_FILES.map(([name]) => name), onDisk);
   for (const [name, text] of schemaText.SCHEMA_FILES) assert.equal(text, readFileSync(new URL(name, dir), 'utf8'));
 });
+
+test('the declarative text goes in one channel call; a transaction that cannot run falls back to one call per statement', async () => {
+  const counted = (db, transaction) => {
+    const calls = { transaction: 0, execute: 0 };
+    return {
+      calls,
+      handle: {
+        select: (sql, values) => db.select(sql, values),
+        execute: (sql, values) => ((calls.execute += 1), db.execute(sql, values)),
+        transaction: (statements) => ((calls.transaction += 1), transaction(statements)),
+      },
+    };
+  };
+  const statements = schema.declarativeStatementCount();
+  for (const failing of [false, true]) {
+    await withDb(async (db) => {
+      const logs = recordLogs();
+      const { calls, handle } = counted(db, failing ? async () => { throw new Error('database is locked'); } : (s) => db.transaction(s));
+      await ensureSchema(handle);
+      assert.deepEqual(await names(db, 'table').then((n) => TABLES.filter((t) => !n.includes(t))), []);
+      assert.equal(await runner.readUserVersion(db), SCHEMA_VERSION);
+      // A fresh file runs the migrations, then the declarative pass again.
+      assert.equal(calls.transaction, 2);
+      if (failing) {
+        assert.ok(calls.execute >= 2 * statements);
+        assert.ok(logs.some((l) => l.scope === 'schema.apply' && l.data?.error === 'database is locked'));
+      } else {
+        assert.ok(calls.execute < statements, `${calls.execute} instructions envoyées une à une`);
+        assert.ok(!logs.some((l) => l.scope === 'schema.apply'));
+      }
+    });
+  }
+});
+
+test('the columns of several tables come in one query, a missing table with none', async () => {
+  const { columnsOfTables } = await import('../tableInfo.js');
+  await withDb(async (db) => {
+    await db.execute('CREATE TABLE "a b" (x, "y z"); CREATE TABLE c (k); CREATE VIEW v AS SELECT k AS w FROM c', []);
+    const byTable = await columnsOfTables(db, ['a b', 'v', 'absent']);
+    assert.deepEqual([...byTable].map(([t, cols]) => [t, [...cols]]), [['a b', ['x', 'y z']], ['v', ['w']], ['absent', []]]);
+  });
+});
