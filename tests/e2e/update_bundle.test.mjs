@@ -115,10 +115,11 @@ describe('mise à jour de l’interface dans la vraie fenêtre', () => {
   });
 
   it('« Relancer maintenant » relance dans le nouveau bundle, que « ota_healthy » rend actif', async () => {
+    // The restart may take the page away before the driver hears back from it.
     await app.run(() => {
       setTimeout(() => document.getElementById('updateInstallBtn').click(), 0);
       return true;
-    });
+    }).catch((error) => assert.match(String(error), /^Error: WebDriver /));
     await app.followRestart();
     assert.equal(await app.ready(), 'ready');
     const marker = await app.waitFor(() => document.querySelector('meta[name="vantrel-bundle-marker"]')?.content);
