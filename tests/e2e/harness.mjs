@@ -13,6 +13,7 @@
 // rejects with its text. A later area that needs its modules in such tests adds one
 // `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
 // first page to finish its start ("ready" or "error"): the frame is up, or its error screen.
+// `session.followRestart()` follows the program through a restart in place (see there).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
