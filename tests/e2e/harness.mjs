@@ -13,32 +13,46 @@
 // rejects with its text. A later area that needs its modules in such tests adds one
 // `export * as NAME from '...'` line to ui/src/dev/probe.js. `session.ready()` waits for the
 // first page to finish its start ("ready" or "error"): the frame is up, or its error screen.
-import { spawn } from 'node:child_process';
+// `session.followRestart()` follows the program through a restart in place (see there).
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
 import { startHttpsServer } from '../support/peers/peers.mjs';
 
 const APP = process.env.VANTREL_APP;
 const DRIVER = process.env.VANTREL_WEBDRIVER || 'WebKitWebDriver';
 
+function environOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+  } catch {
+    return []; // gone already, or not ours to read
+  }
+}
+
 // The processes started for one test home (the application and its web processes), found by
 // the HOME of their environment.
 function processesOfHome(home) {
-  const pids = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
-      if (env.includes(`HOME=${home}`)) pids.push(Number(entry));
-    } catch {
-      // gone already, or not ours to read
-    }
+  return readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry) && Number(entry) !== process.pid)
+    .filter((entry) => environOf(entry).includes(`HOME=${home}`))
+    .map(Number);
+}
+
+// The address of the automation server of the program started for a test home: the driver
+// gives it to the program in its environment, which a restart in place keeps.
+const INSPECTOR_SERVER = 'WEBKIT_INSPECTOR_SERVER=';
+function automationAddressOfHome(home) {
+  for (const pid of processesOfHome(home)) {
+    const entry = environOf(pid).find((e) => e.startsWith(INSPECTOR_SERVER));
+    if (entry) return entry.slice(INSPECTOR_SERVER.length);
   }
-  return pids;
+  return null;
 }
 
 // Waits for the processes of a test home to end, then ends those that are left.
@@ -79,12 +93,31 @@ export function makeHome() {
   return { home, env: dirs, appData: join(dirs.XDG_DATA_HOME, 'fr.vantrel.tableaudebord') };
 }
 
+// A program command run on a test home by the command harness (vantrel-cmd beside the
+// application), as the application runs it: answers its value, or throws its error.
+export function homeCommand(home, name, args) {
+  const cmd = join(dirname(APP ?? ''), 'vantrel-cmd');
+  const out = execFileSync(cmd, [name, '-'], { env: { ...process.env, ...home.env }, input: JSON.stringify(args ?? {}), encoding: 'utf8' });
+  const answer = JSON.parse(out.trim().split('\n').filter((l) => l.startsWith('{"ok"')).at(-1));
+  if (!answer.ok) throw new Error(answer.error);
+  return answer.value;
+}
+
+// A school database made by the interface's own schema, with its settings.
+export function schoolDb(file, settings) {
+  const ui = join(dirname(fileURLToPath(import.meta.url)), '../../ui');
+  execFileSync(process.execPath, [join(ui, 'scripts/ensureSchema.mjs'), file], { env: process.env, encoding: 'utf8' });
+  const rows = Object.entries(settings).map(([k, v]) => `INSERT OR REPLACE INTO settings(key, value) VALUES('${k}', '${v.replaceAll("'", "''")}');`);
+  execFileSync('sqlite3', [file], { input: rows.join('\n') });
+}
+
 class Session {
   constructor(base, id, driver, home) {
     this.base = base;
     this.id = id;
     this.driver = driver;
     this.home = home;
+    this.formerDrivers = [];
   }
 
   async command(method, path, body) {
@@ -143,6 +176,35 @@ class Session {
       && document.documentElement.dataset.boot, { timeout: 90000 }));
   }
 
+  // Follows the program through a restart in place (it replaces itself by exec, keeping its
+  // process and its environment): once the old program's session is gone, a second driver
+  // attaches to the new program's automation server, at the same address, and this session
+  // talks to the new program from then on. The caller then waits for its page (ready()).
+  async followRestart({ timeout = 90000 } = {}) {
+    const address = this.home && automationAddressOfHome(this.home.home);
+    if (!address) throw new Error('aucun serveur d’automatisation pour ce dossier personnel');
+    const deadline = Date.now() + timeout;
+    while (await this.run(() => true).then(() => true, () => false)) {
+      if (Date.now() > deadline) throw new Error('le programme ne s’est pas relancé');
+      await sleep(200);
+    }
+    const { driver, base } = await startDriver([`--target=${address}`], process.env);
+    let opened;
+    for (;;) {
+      opened = await openSession(base, {}).catch((error) => ({ ok: false, value: String(error) }));
+      if (opened.ok || Date.now() > deadline) break;
+      await sleep(500);
+    }
+    if (!opened.ok) {
+      driver.kill('SIGTERM');
+      throw new Error(`session WebDriver refusée après la relance : ${JSON.stringify(opened.value)}`);
+    }
+    this.formerDrivers.push(this.driver);
+    this.driver = driver;
+    this.base = base;
+    this.id = opened.value.sessionId;
+  }
+
   // Waits until `fn` answers a truthy value in the page.
   async waitFor(fn, { timeout = 15000, interval = 100 } = {}) {
     const deadline = Date.now() + timeout;
@@ -165,11 +227,13 @@ class Session {
     } catch {
       // the driver may already be gone
     }
-    this.driver.kill('SIGTERM');
-    await new Promise((resolve) => {
-      if (this.driver.exitCode !== null) resolve();
-      else this.driver.once('exit', resolve);
-    });
+    for (const driver of [this.driver, ...this.formerDrivers]) {
+      driver.kill('SIGTERM');
+      await new Promise((resolve) => {
+        if (driver.exitCode !== null) resolve();
+        else driver.once('exit', resolve);
+      });
+    }
     if (this.home) {
       // The application may still be writing its caches: the home goes once it has ended.
       await endProcessesOfHome(this.home.home);
@@ -189,15 +253,28 @@ export const TEST_APP = process.env.VANTREL_TEST_APP;
 
 export async function launch({ home = makeHome(), args = [], env = {}, cwd, statusFile, app = APP, firstRun = false } = {}) {
   if (!app) throw new Error('VANTREL_APP (or VANTREL_TEST_APP) must name the application to test');
-  const port = await freePort();
   let binary = app;
   if (statusFile) {
     args = ['-c', '"$0" "$@"; echo $? > "$VANTREL_STATUS_FILE"', app, ...args];
     binary = '/bin/sh';
     env = { ...env, VANTREL_STATUS_FILE: statusFile };
   }
-  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, ...home.env, ...env, VANTREL_AUTOMATION: '1' },
+  const { driver, base } = await startDriver([], { ...process.env, ...home.env, ...env, VANTREL_AUTOMATION: '1' }, cwd);
+  const opened = await openSession(base, { 'webkitgtk:browserOptions': { binary, args } });
+  if (!opened.ok) {
+    driver.kill('SIGTERM');
+    throw new Error(`session WebDriver refusée : ${JSON.stringify(opened.value)}`);
+  }
+  const session = new Session(base, opened.value.sessionId, driver, home);
+  session.keepFirstRun = firstRun;
+  return session;
+}
+
+// A WebKitWebDriver on a free port, once it answers.
+async function startDriver(extraArgs, env, cwd) {
+  const port = await freePort();
+  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1', ...extraArgs], {
+    env,
     stdio: ['ignore', 'inherit', 'inherit'],
     cwd,
   });
@@ -210,24 +287,22 @@ export async function launch({ home = makeHome(), args = [], env = {}, cwd, stat
     } catch {
       // not listening yet
     }
-    if (Date.now() > deadline) throw new Error('WebKitWebDriver ne répond pas');
+    if (Date.now() > deadline) {
+      driver.kill('SIGTERM');
+      throw new Error('WebKitWebDriver ne répond pas');
+    }
     await sleep(100);
   }
+  return { driver, base };
+}
+
+async function openSession(base, capabilities) {
   const response = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    }),
+    body: JSON.stringify({ capabilities: { alwaysMatch: capabilities } }),
   });
-  const data = await response.json();
-  if (!response.ok) {
-    driver.kill('SIGTERM');
-    throw new Error(`session WebDriver refusée : ${JSON.stringify(data.value)}`);
-  }
-  const session = new Session(base, data.value.sessionId, driver, home);
-  session.keepFirstRun = firstRun;
-  return session;
+  return { ok: response.ok, value: (await response.json()).value };
 }
 
 // The test variant against a fresh HTTPS test server that stands for the product site: the

@@ -4,31 +4,13 @@
 // "Changer d'école…" lists both schools and opening the other reloads onto its database.
 // Nothing of the home (files, logs, databases) holds the planted PIN afterwards.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { launch, makeHome } from './harness.mjs';
+import { homeCommand as command, launch, makeHome, schoolDb } from './harness.mjs';
 
 const PIN = '482193';
-const CMD = join(dirname(process.env.VANTREL_APP ?? ''), 'vantrel-cmd');
-const UI = join(dirname(fileURLToPath(import.meta.url)), '../../ui');
-
-function command(home, name, args) {
-  const out = execFileSync(CMD, [name, '-'], { env: { ...process.env, ...home.env }, input: JSON.stringify(args ?? {}), encoding: 'utf8' });
-  const answer = JSON.parse(out.trim().split('\n').filter((l) => l.startsWith('{"ok"')).at(-1));
-  if (!answer.ok) throw new Error(answer.error);
-  return answer.value;
-}
-
-// A school database made by the interface's own schema, with its settings.
-function schoolDb(file, settings) {
-  execFileSync(process.execPath, [join(UI, 'scripts/ensureSchema.mjs'), file], { env: process.env, encoding: 'utf8' });
-  const rows = Object.entries(settings).map(([k, v]) => `INSERT OR REPLACE INTO settings(key, value) VALUES('${k}', '${v.replaceAll("'", "''")}');`);
-  execFileSync('sqlite3', [file], { input: rows.join('\n') });
-}
 
 function homeHolds(root, needle) {
   const found = [];

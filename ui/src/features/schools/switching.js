@@ -62,8 +62,9 @@ export function releaseExit() {
 
 /**
  * Before the page is left for good (a change of school, a restart for an update): the page
- * takes no input, and the compose window saves or keeps what is pending. A refusal rejects
- * with EXIT_REFUSED and leaves the page responsive.
+ * takes no input, and the compose window saves or keeps what is pending. Resolves with a
+ * handle whose `release()` gives the page back when the exit does not happen; a refusal
+ * rejects with EXIT_REFUSED and leaves the page responsive.
  */
 export async function prepareExit() {
   const b = body();
@@ -80,7 +81,8 @@ export async function prepareExit() {
     log.warn('saves', EXIT_REFUSED);
     throw new Error(EXIT_REFUSED);
   }
-  return true;
+  // The caller releases the page through it when the exit is called off.
+  return { release: releaseExit };
 }
 
 /**

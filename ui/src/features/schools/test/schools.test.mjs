@@ -312,6 +312,14 @@ describe('la sortie de la page', () => {
     assert.equal(order.length, 0);
   });
 
+  test('une sortie accordée rend la page inerte jusqu’à ce que sa poignée la relâche', async () => {
+    provideServices({ isComposeOpen: () => false });
+    const handle = await switching.prepareExit();
+    assert.equal(document.body.inert, true);
+    handle.release();
+    assert.equal(document.body.inert, false);
+  });
+
   test('une école vierge : créée sans nom choisi, active, configuration demandée, laissez-passer', async () => {
     registry = makeRegistry([{ id: 'a', name: 'A', is_active: true }]);
     switching.createBlankSchoolAndSwitch('Nouvelle école');
