@@ -34,8 +34,8 @@ PACKAGES=(
   mariadb-server
   # ZIP archives read from memory (the interface bundles of the updater)
   libzip-dev
-  # the updater's tests and benchmark: Debian's minisign signs test releases, unzip unpacks
-  minisign unzip
+  # the updater's tests and benchmark: Debian's minisign signs test releases, zip packs and unzip unpacks them
+  minisign zip unzip
 )
 # The interface builds with Node.js and npm; a machine that already has them keeps its own.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
