@@ -1,22 +1,34 @@
 #include "sql_channel/arguments.hpp"
 
 #include <charconv>
+#include <type_traits>
+#include <utility>
 
 #include "sql_channel/error.hpp"
 
 namespace vantrel::sql_channel {
 
-std::vector<Argument> to_arguments(const nlohmann::ordered_json& values) {
+namespace {
+
+// `Values` is the array itself or a mutable one, whose texts are then moved.
+template <class Values>
+std::vector<Argument> arguments_of(Values& values) {
+    using Text = std::conditional_t<std::is_const_v<Values>, const std::string&, std::string&>;
     std::vector<Argument> args;
     args.reserve(values.size());
-    for (const auto& value : values) {
+    for (auto& value : values) {
         if (value.is_null()) args.emplace_back(std::monostate{});
-        else if (value.is_string()) args.emplace_back(value.get_ref<const std::string&>());
-        else if (value.is_number()) args.emplace_back(value.get<double>());
+        else if (value.is_string()) args.emplace_back(std::move(value.template get_ref<Text>()));
+        else if (value.is_number()) args.emplace_back(value.template get<double>());
         else args.emplace_back(value.dump());
     }
     return args;
 }
+
+}  // namespace
+
+std::vector<Argument> to_arguments(const nlohmann::ordered_json& values) { return arguments_of(values); }
+std::vector<Argument> take_arguments(nlohmann::ordered_json& values) { return arguments_of(values); }
 
 namespace {
 

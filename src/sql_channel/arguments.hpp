@@ -19,6 +19,8 @@ using Argument = std::variant<std::monostate, double, std::string>;
 
 // `values` is a JSON array.
 std::vector<Argument> to_arguments(const nlohmann::ordered_json& values);
+// The same, the texts moved out of `values` rather than copied.
+std::vector<Argument> take_arguments(nlohmann::ordered_json& values);
 
 // Binds `args` to the placeholders of one statement, in SQLite's numbering of its parameters,
 // and stops at the first placeholder whose argument was not supplied: it and the later ones

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "bridge/arguments.hpp"
 #include "runtime/paths.hpp"
@@ -20,6 +21,7 @@ using bridge::argument_error;
 using bridge::missing_field;
 
 const OJson* member(const OJson& args, const char* key) { return bridge::present_argument(args, key); }
+OJson* member(OJson& args, const char* key) { return const_cast<OJson*>(bridge::present_argument(std::as_const(args), key)); }
 
 Result<std::string> text_arg(const OJson& args, std::string_view command, const char* key) {
     const OJson* value = member(args, key);
@@ -28,11 +30,19 @@ Result<std::string> text_arg(const OJson& args, std::string_view command, const 
     return value->get<std::string>();
 }
 
-Result<std::vector<Argument>> values_arg(const OJson& args, std::string_view command) {
-    const OJson* value = member(args, "values");
+// The member `values`: a JSON array.
+template <class J>
+Result<J*> values_member(J& args, std::string_view command) {
+    J* value = member(args, "values");
     if (!value) return err(argument_error(command, "values", missing_field("values")));
     if (!value->is_array()) return err(argument_error(command, "values", "invalid type: expected a sequence"));
-    return to_arguments(*value);
+    return value;
+}
+
+Result<std::vector<Argument>> values_arg(const OJson& args, std::string_view command) {
+    auto value = values_member(args, command);
+    if (!value) return Error{value.error()};
+    return to_arguments(*value.value());
 }
 
 Result<bool> flag_arg(const OJson& args, std::string_view command, const char* key) {
@@ -103,21 +113,23 @@ Result<std::shared_ptr<DbPool>> open_mysql(std::string_view address, std::string
     return std::make_shared<DbPool>(std::move(pool.value()));
 }
 
-Result<std::vector<TransactionStep>> steps_arg(const OJson& args) {
-    const OJson* value = member(args, "statements");
+Result<std::vector<TransactionStep>> steps_arg(OJson& args) {
+    // The statements' texts and values are moved out of the arguments, not copied: a
+    // transaction may carry a whole table.
+    OJson* value = member(args, "statements");
     if (!value) return err(argument_error("transaction", "statements", missing_field("statements")));
     if (!value->is_array()) return err(argument_error("transaction", "statements", "invalid type: expected a sequence"));
     std::vector<TransactionStep> steps;
     steps.reserve(value->size());
-    for (const OJson& item : *value) {
+    for (OJson& item : *value) {
         if (!item.is_object()) return err(argument_error("transaction", "statements", "invalid type: expected a map"));
         auto query = text_arg(item, "transaction", "query");
         if (!query) return Error{query.error()};
-        auto values = values_arg(item, "transaction");
+        auto values = values_member(item, "transaction");
         if (!values) return Error{values.error()};
         auto skippable = flag_arg(item, "transaction", "skippable");
         if (!skippable) return Error{skippable.error()};
-        steps.push_back({std::move(query.value()), std::move(values.value()), skippable.value()});
+        steps.push_back({std::move(query.value()), take_arguments(*values.value()), skippable.value()});
     }
     return steps;
 }
@@ -171,7 +183,7 @@ Result<JsonText> execute(DbInstances& registry, const OJson& args) {
     return text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), outcome.value().last_insert_id_text()});
 }
 
-Result<JsonText> transaction(DbInstances& registry, const OJson& args) {
+Result<JsonText> transaction(DbInstances& registry, OJson& args) {
     auto db = text_arg(args, "transaction", "db");
     if (!db) return Error{db.error()};
     auto steps = steps_arg(args);
@@ -249,7 +261,7 @@ Result<JsonText> close(DbInstances& registry, const OJson& args) {
     return JsonText("true");
 }
 
-std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, const OJson& args) {
+std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, OJson args) {
     if (name == "load") return load(registry, args);
     if (name == "execute") return execute(registry, args);
     if (name == "select") return select(registry, args);

@@ -28,11 +28,12 @@ Result<JsonText> load(DbInstances& registry, const OJson& args);
 Result<JsonText> execute(DbInstances& registry, const OJson& args);
 Result<JsonText> select(DbInstances& registry, const OJson& args);
 Result<JsonText> close(DbInstances& registry, const OJson& args);
-Result<JsonText> transaction(DbInstances& registry, const OJson& args);
+// The statements' texts and values are moved out of `args`.
+Result<JsonText> transaction(DbInstances& registry, OJson& args);
 
 // The command of that exact name ("load", "execute", "select", "close", "transaction"); nothing for any
-// other name.
-std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, const OJson& args);
+// other name. `args` is taken whole: a transaction's statements are moved out of it.
+std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_view name, OJson args);
 
 // Closes every pool of the registry, waiting for the statements that use them.
 void close_every_pool(DbInstances& registry);

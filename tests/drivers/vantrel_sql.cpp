@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "sql_channel/commands.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ void answer_line(const std::string& line) {
         return write_failure("request must be a JSON object with a text member `cmd`");
     const std::string cmd = request["cmd"].get<std::string>();
     request.erase("cmd");
-    auto result = sql_channel::run_command(sql_channel::instances(), cmd, request);
+    auto result = sql_channel::run_command(sql_channel::instances(), cmd, std::move(request));
     if (!result) return write_failure(text::fill("Command {} not found", {"plugin:sql|" + cmd}));
     if (!*result) return write_failure(result->error());
     write_line("{\"ok\":true,\"value\":", result->value(), "}\n");

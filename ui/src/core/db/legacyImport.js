@@ -92,16 +92,25 @@ function messageOf(err, secret) {
   return secret ? text.split(secret).join('***') : text;
 }
 
-async function readSource(source, table, count) {
+// Reads the source table in batches ordered by its ordering column and hands each batch to
+// `each` in order. The next batch is asked for before the current one is handed over, so the
+// server and the channel read it while this one is being converted.
+async function readSource(source, table, count, each) {
   const select = `SELECT ${table.columns.map(mysqlIdentifier).join(',')} FROM ${mysqlIdentifier(table.name)} ` +
     `ORDER BY ${mysqlIdentifier(orderingColumn(table.columns))} LIMIT ${IMPORT_BATCH} OFFSET `;
-  const rows = [];
+  const read = (offset) => {
+    const batch = source.select(select + offset, []);
+    batch.catch(() => {});  // a batch read ahead that is never awaited fails nothing
+    return batch;
+  };
+  let next = read(0);
   for (let offset = 0; offset < count; offset += IMPORT_BATCH) {
-    const batch = await source.select(select + offset, []);
-    rows.push(...batch);
-    if (batch.length < IMPORT_BATCH) break;
+    const batch = await next;
+    const more = batch.length === IMPORT_BATCH && offset + IMPORT_BATCH < count;
+    if (more) next = read(offset + IMPORT_BATCH);
+    each(batch);
+    if (!more) break;
   }
-  return rows;
 }
 
 async function copyTable(source, school, table, progress) {
@@ -109,10 +118,11 @@ async function copyTable(source, school, table, progress) {
   const count = Number(counted[0]?.c ?? 0);
   progress(`→ ${table.name} (${count} lignes)`);
   if (count === 0) return;
-  const rows = await readSource(source, table, count);
   const insert = localInsert(table);
   const statements = [{ query: `DELETE FROM ${sqliteIdentifier(table.name)}`, values: [] }];
-  for (const row of rows) statements.push({ query: insert.query, values: insert.values(row), skippable: true });
+  await readSource(source, table, count, (rows) => {
+    for (const row of rows) statements.push({ query: insert.query, values: insert.values(row), skippable: true });
+  });
   const outcomes = await school.transaction(statements);
   let inserted = 0;
   for (const outcome of outcomes.slice(1)) {
