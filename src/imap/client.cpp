@@ -313,11 +313,102 @@ ImapResult<Unit> Connection::read_response_onto_mode(std::string& buffer, bool k
     }
 }
 
+ImapResult<Unit> Connection::read_responses_into(ZeroCopyStorage* keep, const ResponseSink& on) {
+    const std::string expected = current_tag();
+    const size_t first_block = keep ? keep->blocks.size() : 0;
+    std::string frame;  // the response being read
+    Arena scratch;      // when nothing is kept
+    bool pending = false;
+    std::optional<Error> refused;
+    // Parse/Invalid with every byte read for this command that is still held, as the plain
+    // mode gives it.
+    auto invalid_all = [&]() {
+        std::string all;
+        if (keep)
+            for (size_t i = first_block; i < keep->blocks.size(); ++i) all += keep->blocks[i];
+        all += frame;
+        return failure(Error::invalid(std::move(all)));
+    };
+    for (;;) {
+        if (!pending) frame.clear();
+        if (auto r = read_frame(frame, 0, false); !r) {
+            if (r.error().is_parse_invalid()) return invalid_all();
+            return r;
+        }
+        // Kept responses go at the end of the last block, or into a new one; a large one is
+        // moved there whole. Otherwise the response is parsed where it was read.
+        const bool whole = keep && frame.size() >= kResponseBlockBytes;
+        std::string* block = &frame;
+        size_t at = 0;
+        Arena* arena = &scratch;
+        if (keep) {
+            auto& blocks = keep->blocks;
+            if (whole) {
+                blocks.push_back(std::move(frame));
+                frame.clear();
+            } else if (blocks.size() == first_block || blocks.back().capacity() - blocks.back().size() < frame.size()) {
+                blocks.emplace_back().reserve(kResponseBlockBytes);
+            }
+            block = &blocks.back();
+            at = whole ? 0 : block->size();
+            if (!whole) block->append(frame);
+            arena = &keep->arena;
+        } else {
+            scratch.clear();
+        }
+        // The bytes go back to `frame` when the block is not to keep them.
+        auto take_back = [&]() {
+            if (!keep) return;
+            if (!whole) {
+                block->resize(at);
+                return;
+            }
+            frame = std::move(*block);
+            keep->blocks.pop_back();
+        };
+        auto out = grammar::parse_response(std::string_view(*block).substr(at), *arena);
+        if (out.state != grammar::Outcome::State::Complete) take_back();
+        if (out.state == grammar::Outcome::State::Incomplete) {
+            pending = true;
+            continue;
+        }
+        if (out.state == grammar::Outcome::State::Invalid) return invalid_all();
+        pending = false;
+        Response& r = out.response;
+        if (r.kind != Response::Kind::Done) {
+            if (!refused) refused = on(r);
+            continue;
+        }
+        const bool ours = r.tag == expected;
+        const Status status = r.status;
+        const std::string text = r.text && !r.text->empty() ? std::string(*r.text) : "no explanation given";
+        take_back();
+        if (!ours) return invalid_all();
+        switch (status) {
+            case Status::Ok:
+                if (refused) return failure(std::move(*refused));
+                return Unit{};
+            case Status::No: return failure(Error::no(text));
+            case Status::Bad: return failure(Error::bad(text));
+            default: return invalid_all();
+        }
+    }
+}
+
 ImapResult<std::string> Session::run(const CommandLine& command, bool keep_completion) {
     if (auto w = conn.run_command(command); !w) return failure(std::move(w).error());
     std::string buffer;
     if (auto r = conn.read_response_onto_mode(buffer, keep_completion, false); !r) return failure(std::move(r).error());
     return buffer;
+}
+
+ImapResult<ZeroCopy<std::vector<Fetch>>> Session::run_fetches(const CommandLine& command) {
+    if (auto w = conn.run_command(command); !w) return failure(std::move(w).error());
+    auto storage = std::make_unique<ZeroCopyStorage>();
+    std::vector<Fetch> fetches;
+    auto read = conn.read_responses_into(storage.get(), [&fetches](Response& r) { return parse::collect_fetch(r, fetches); });
+    if (!read) return failure(std::move(read).error());
+    return ZeroCopy<std::vector<Fetch>>(std::move(storage), std::move(fetches));
 }
 
 namespace {
@@ -378,21 +469,43 @@ ImapResult<ZeroCopy<std::vector<Name>>> Session::list(std::optional<std::string_
     return parse::parse_names(std::move(bytes.value()));
 }
 
-ImapResult<ZeroCopy<std::vector<Fetch>>> Session::uid_fetch(std::string_view uid_set, std::string_view query) {
-    if (uid_set.empty()) return ZeroCopy<std::vector<Fetch>>();
+namespace {
+
+// "UID FETCH {uid_set} {query}", both checked.
+ImapResult<CommandLine> uid_fetch_command(std::string_view uid_set, std::string_view query) {
     auto set = client::validate_sequence_set(uid_set);
     if (!set) return failure(std::move(set).error());
     auto q = client::validate_str_noquote(query);
     if (!q) return failure(std::move(q).error());
-    auto bytes = run(CommandLine("UID FETCH " + set.value() + " " + q.value()));
-    if (!bytes) return failure(std::move(bytes).error());
-    return parse::parse_fetches(std::move(bytes.value()));
+    return CommandLine("UID FETCH " + set.value() + " " + q.value());
+}
+
+}  // namespace
+
+ImapResult<ZeroCopy<std::vector<Fetch>>> Session::uid_fetch(std::string_view uid_set, std::string_view query) {
+    if (uid_set.empty()) return ZeroCopy<std::vector<Fetch>>();
+    auto line = uid_fetch_command(uid_set, query);
+    if (!line) return failure(std::move(line).error());
+    return run_fetches(line.value());
+}
+
+ImapResult<Unit> Session::uid_fetch_each(std::string_view uid_set, std::string_view query,
+                                        const std::function<void(const Fetch&)>& on) {
+    if (uid_set.empty()) return Unit{};
+    auto line = uid_fetch_command(uid_set, query);
+    if (!line) return failure(std::move(line).error());
+    if (auto w = conn.run_command(line.value()); !w) return failure(std::move(w).error());
+    std::vector<Fetch> record;
+    return conn.read_responses_into(nullptr, [&](Response& r) -> std::optional<Error> {
+        if (auto refused = parse::collect_fetch(r, record)) return refused;
+        for (const auto& f : record) on(f);
+        record.clear();
+        return std::nullopt;
+    });
 }
 
 ImapResult<ZeroCopy<std::vector<Fetch>>> Session::uid_store(std::string_view uid_set, std::string_view change) {
-    auto bytes = run(CommandLine("UID STORE " + std::string(uid_set) + " " + std::string(change)));
-    if (!bytes) return failure(std::move(bytes).error());
-    return parse::parse_fetches(std::move(bytes.value()));
+    return run_fetches(CommandLine("UID STORE " + std::string(uid_set) + " " + std::string(change)));
 }
 
 ImapResult<std::set<uint32_t>> Session::uid_search(std::string_view criteria) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,9 @@ namespace vantrel::imap {
 
 inline constexpr size_t kMaxResponseBytes = size_t{128} * 1024 * 1024;
 inline constexpr size_t kStreamBufferBytes = 8192;
+// The size of the blocks that hold responses parsed as they arrive (a larger response gets a
+// block of its own size).
+inline constexpr size_t kResponseBlockBytes = size_t{4} * 1024 * 1024;
 
 // An argument of a command line: its quoted form, or the bytes of a synchronising literal for
 // text that cannot be quoted (bytes above 127).
@@ -82,6 +86,13 @@ public:
     // Reads the response of the last command onto `buffer` (bytes already there are examined
     // first). Plain mode: untagged lines stay, the completion is removed.
     ImapResult<Unit> read_response_onto_mode(std::string& buffer, bool keep_completion, bool identity_raw);
+    // Reads the response of the last command as the plain mode does, but parses each untagged
+    // response once, as soon as it is whole, and hands it to `on`: into `keep` (which then holds
+    // its bytes), or, without `keep`, in place, valid only during the call. The first error `on`
+    // answers is the result once the completion has been read (a failed read or a refused
+    // command goes first); the completion is not kept.
+    using ResponseSink = std::function<std::optional<error::Error>(Response&)>;
+    ImapResult<Unit> read_responses_into(ZeroCopyStorage* keep, const ResponseSink& on);
 
     uint32_t tag_counter() const { return tag_; }
     std::string current_tag() const { return "a" + std::to_string(tag_); }
@@ -120,6 +131,10 @@ public:
     ImapResult<ZeroCopy<std::vector<Name>>> list(std::optional<std::string_view> reference,
                                                  std::optional<std::string_view> pattern);
     ImapResult<ZeroCopy<std::vector<Fetch>>> uid_fetch(std::string_view uid_set, std::string_view query);
+    // The same FETCH, each record handed to `on` as soon as it has arrived (its views valid
+    // during the call only); on failure some records may have been handed already.
+    ImapResult<Unit> uid_fetch_each(std::string_view uid_set, std::string_view query,
+                                    const std::function<void(const Fetch&)>& on);
     ImapResult<ZeroCopy<std::vector<Fetch>>> uid_store(std::string_view uid_set, std::string_view change);
     ImapResult<std::set<uint32_t>> uid_search(std::string_view criteria);
     ImapResult<std::vector<uint32_t>> uid_expunge(std::string_view uid_set);
@@ -139,6 +154,8 @@ public:
 
 private:
     ImapResult<std::string> run(const CommandLine& command, bool keep_completion = false);
+    // A command answered by FETCH responses, decoded as they arrive.
+    ImapResult<ZeroCopy<std::vector<Fetch>>> run_fetches(const CommandLine& command);
     // "VERB mailbox" answered by mailbox data (SELECT, EXAMINE) or by a completion alone.
     ImapResult<Mailbox> mailbox_state(std::string_view verb, std::string_view mailbox);
     ImapResult<Unit> mailbox_change(std::string_view verb, std::string_view mailbox);

@@ -482,6 +482,7 @@ private:
     void message_attributes(std::vector<Attribute>& out) {
         expect('(');
         if (accept(')')) return;
+        out.reserve(8);  // room for the items of a usual query
         for (;;) {
             out.push_back(attribute());
             if (accept(')')) return;

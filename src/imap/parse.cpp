@@ -47,6 +47,17 @@ std::optional<Error> skip_unilateral(const Response& r) {
     return Error::unexpected(*back);
 }
 
+// The same, and the untagged status responses a server may send at any time (OK, NO and BAD:
+// keep-alives, warnings, alerts) and VANISHED; an untagged BYE means the server is leaving.
+std::optional<Error> skip_status_and_unilateral(const Response& r) {
+    if (r.kind == Response::Kind::Data) {
+        if (r.status == Status::Bye) return Error::connection_lost();
+        if (r.status != Status::PreAuth) return std::nullopt;
+    }
+    if (r.kind == Response::Kind::Vanished) return std::nullopt;
+    return skip_unilateral(r);
+}
+
 void append_flags(std::vector<Flag>& out, const std::vector<std::string_view>& flags) {
     for (auto f : flags) out.push_back(Flag::from(f));
 }
@@ -123,24 +134,25 @@ ImapResult<ZeroCopy<std::vector<Name>>> parse_names(std::string bytes) {
     return ZeroCopy<std::vector<Name>>(std::move(storage), std::move(names));
 }
 
+std::optional<Error> collect_fetch(Response& r, std::vector<Fetch>& out) {
+    if (r.kind != Response::Kind::Fetch) return skip_status_and_unilateral(r);
+    Fetch f;
+    f.message = r.number;
+    for (const auto& a : r.attributes) {
+        if (a.kind == Attribute::Kind::Flags) append_flags(f.flags, a.flags);
+        else if (a.kind == Attribute::Kind::Uid) f.uid = static_cast<uint32_t>(a.number);
+        else if (a.kind == Attribute::Kind::Rfc822Size) f.size = static_cast<uint32_t>(a.number);
+    }
+    f.attributes = std::move(r.attributes);
+    out.push_back(std::move(f));
+    return std::nullopt;
+}
+
 ImapResult<ZeroCopy<std::vector<Fetch>>> parse_fetches(std::string bytes) {
     auto storage = storage_of(std::move(bytes));
     std::vector<Fetch> fetches;
-    auto walked = walk(storage->bytes, storage->arena, [&](Response& r, size_t) -> std::optional<Error> {
-        if (r.kind == Response::Kind::Fetch) {
-            Fetch f;
-            f.message = r.number;
-            for (const auto& a : r.attributes) {
-                if (a.kind == Attribute::Kind::Flags) append_flags(f.flags, a.flags);
-                else if (a.kind == Attribute::Kind::Uid) f.uid = static_cast<uint32_t>(a.number);
-                else if (a.kind == Attribute::Kind::Rfc822Size) f.size = static_cast<uint32_t>(a.number);
-            }
-            f.attributes = std::move(r.attributes);
-            fetches.push_back(std::move(f));
-            return std::nullopt;
-        }
-        return skip_unilateral(r);
-    });
+    auto walked = walk(storage->bytes, storage->arena,
+                       [&](Response& r, size_t) -> std::optional<Error> { return collect_fetch(r, fetches); });
     if (!walked) return failure(std::move(walked).error());
     return ZeroCopy<std::vector<Fetch>>(std::move(storage), std::move(fetches));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ ImapResult<Mailbox> parse_mailbox(std::string_view bytes);
 ImapResult<ZeroCopy<std::vector<Name>>> parse_names(std::string bytes);
 // UID FETCH, UID STORE.
 ImapResult<ZeroCopy<std::vector<Fetch>>> parse_fetches(std::string bytes);
+// The same decoder for one response, for a reader that parses the responses as they arrive: a
+// FETCH response becomes a record of `out`; the answer to any other is the one parse_fetches
+// gives. The record keeps views into the response's bytes.
+std::optional<error::Error> collect_fetch(Response& response, std::vector<Fetch>& out);
 // UID EXPUNGE: the expunged sequence numbers in arrival order.
 ImapResult<std::vector<uint32_t>> parse_expunge(std::string bytes);
 // UID SEARCH.

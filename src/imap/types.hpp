@@ -107,6 +107,9 @@ private:
 struct ZeroCopyStorage {
     std::string bytes;
     Arena arena;
+    // Responses parsed as they were read, whole responses one after the other; a block never
+    // grows past the size it was given, so views into it stay valid.
+    std::deque<std::string> blocks;
 };
 
 template <class T>

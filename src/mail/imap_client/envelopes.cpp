@@ -165,9 +165,14 @@ Expected<std::vector<FetchedMail>, FolderFetchError> fetch_folder_diagnosed(imap
     if (found.value().empty()) return std::vector<FetchedMail>{};
     std::vector<uint32_t> uids(found.value().begin(), found.value().end());  // ascending
     if (uids.size() > limit) uids.erase(uids.begin(), uids.end() - limit);
-    auto fetched = session.uid_fetch(uid_texts(uids), kFetchQuery);
+    // Each record is mapped as it arrives, so the response is never held whole.
+    std::vector<FetchedMail> mails;
+    mails.reserve(uids.size());
+    auto fetched = session.uid_fetch_each(uid_texts(uids), kFetchQuery, [&](const imap::Fetch& f) {
+        if (auto mail = map_fetched_message(f, folder, uidvalidity)) mails.push_back(std::move(*mail));
+    });
     if (!fetched) return fail(FolderFetchError::command("fetch", std::move(fetched).error()));
-    return map_all(fetched.value().value(), folder, uidvalidity);
+    return mails;
 }
 
 FetchResult imap_fetch_envelopes_blocking(FetchEnvelopesOptions opts) {
@@ -181,6 +186,7 @@ FetchResult imap_fetch_envelopes_blocking(FetchEnvelopesOptions opts) {
     for (const auto& folder : opts.folders) {
         auto mails = fetch_folder_diagnosed(session.value(), folder, opts.sinceYmd, limit);
         if (mails) {
+            result.mails.reserve(result.mails.size() + mails.value().size());
             for (auto& m : mails.value()) result.mails.push_back(std::move(m));
             continue;
         }

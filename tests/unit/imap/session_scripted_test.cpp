@@ -104,6 +104,55 @@ TEST_F(ScriptedPeerSession, ATwentyMegabyteLiteralIsParsedABoundedNumberOfTimes)
     EXPECT_LE(runs, 3u);  // the reader twice; the decoder once (its FETCH)
 }
 
+// More records than one block of the reader holds, and a record larger than a block among
+// them: every record keeps its own bytes.
+TEST_F(ScriptedPeerSession, RecordsAcrossReaderBlocksKeepTheirBytes) {
+    constexpr size_t kBig = kResponseBlockBytes + 1000;
+    auto header = [](uint32_t uid) { return "Subject: " + std::to_string(uid) + " " + std::string(1000 + uid % 700, 'x') + "\r\n"; };
+    auto records = [&](uint32_t from, uint32_t to) {
+        std::string out;
+        for (uint32_t uid = from; uid <= to; ++uid)
+            out += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER] {" +
+                   std::to_string(header(uid).size()) + "}\r\n" + header(uid) + ")\r\n";
+        return out;
+    };
+    start(one({greeting(), expect(), send(records(1, 3000)),
+               send("* 3001 FETCH (UID 3001 BODY[HEADER] {" + std::to_string(kBig) + "}\r\n"),
+               {{"filler", kBig}, {"line", 76}}, send(")\r\n* OK Still here\r\n" + records(3002, 3100) + "$tag OK done\r\n"),
+               hold()}));
+    Session s = session();
+    auto fetched = s.uid_fetch("1:*", "BODY.PEEK[HEADER]");
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    const auto& list = fetched.value().value();
+    ASSERT_EQ(list.size(), 3100u);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        const uint32_t uid = i + 1;
+        ASSERT_EQ(list[i].uid, uid);
+        if (uid == 3001) EXPECT_EQ(list[i].header()->size(), kBig);
+        else ASSERT_EQ(list[i].header(), header(uid)) << uid;
+    }
+}
+
+// A response the FETCH decoder does not take is reported once the completion is read, so the
+// next command finds the connection in step; a refused command still says so first.
+TEST_F(ScriptedPeerSession, AnUnexpectedResponseAmidFetchesLeavesTheSessionInStep) {
+    const std::string amid = "* 1 FETCH (UID 1 FLAGS ())\r\n* CAPABILITY IMAP4rev1\r\n* 2 FETCH (UID 2 FLAGS ())\r\n";
+    start(one({greeting(), expect(), send(amid + "$tag OK done\r\n"), expect(), send(amid + "$tag NO [SERVERBUG] oops\r\n"),
+               expect(), send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n$tag OK done\r\n"), hold()}));
+    Session s = session();
+    auto unexpected = s.uid_fetch("1:2", "FLAGS");
+    ASSERT_FALSE(unexpected);
+    EXPECT_TRUE(unexpected.error().is_parse_unexpected());
+    EXPECT_EQ(unexpected.error().response_kind, Response::Kind::Capabilities);
+    auto refused = s.uid_fetch("1:2", "FLAGS");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "No Response: [SERVERBUG] oops");
+    auto next = s.uid_fetch("1", "FLAGS");
+    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_EQ(next.value().value().size(), 1u);
+    EXPECT_EQ(next.value().value()[0].flags, std::vector<Flag>{Flag::from("\\Seen")});
+}
+
 TEST_F(ScriptedPeerSession, CutsAndLyingLiteralLengthsFailCleanly) {
     start({{"connections", json::array({
                                // cut in the middle of a literal

@@ -97,6 +97,51 @@ TEST_F(ScriptedPeerReading, TheLimitKeepsTheHighestUidsAndAFetchWithoutUidIsSkip
     EXPECT_EQ(lines[8], "a4 LOGOUT\r\n");
 }
 
+// Untagged status responses and mailbox updates may come at any time, also between the records
+// of a long FETCH (a slow server's "* OK Still here"); an untagged BYE still ends the folder.
+TEST_F(ScriptedPeerReading, UntaggedDataAmidTheRecordsIsPassedOverAndByeIsFatal) {
+    auto record = [](uint32_t n, uint32_t uid) {
+        return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) +
+               " FLAGS () RFC822.SIZE 9 INTERNALDATE \"05-Mar-2024 09:15:00 +0100\" BODY[HEADER] " + literal(kHeader) +
+               ")\r\n";
+    };
+    auto fetch_answering = [](const std::string& fetched, bool close) {
+        std::vector<nlohmann::json> steps{expect(), selected(42), expect(), send("* SEARCH 7 10 30\r\n$tag OK done\r\n"),
+                                          expect(), send(fetched)};
+        steps.push_back(close ? close_now() : expect());
+        return then(logged_in(), steps);
+    };
+    const std::string interleaved = "* OK Still here\r\n" + record(1, 7) + "* 4 EXISTS\r\n* 1 RECENT\r\n" +
+                                    "* NO [ALERT] Quota presque atteint\r\n" + record(2, 10) +
+                                    "* BAD Erreur interne\r\n* 3 EXPUNGE\r\n* FLAGS (\\Seen \\Flagged)\r\n"
+                                    "* VANISHED 12\r\n* OK [HIGHESTMODSEQ 99] x\r\n" +
+                                    record(3, 30) + "* OK Still here\r\n$tag OK done\r\n";
+    start(connections({fetch_answering(interleaved, false),
+                       // the server leaves in the middle
+                       fetch_answering(record(1, 7) + "* BYE Arrêt du serveur\r\n", true),
+                       // BYE, then a completion as if nothing happened
+                       fetch_answering(record(1, 7) + "* BYE Arrêt du serveur\r\n$tag OK done\r\n", false)}));
+
+    auto r = envelopes::imap_fetch_envelopes_blocking({login(), kPassword, {"INBOX"}, "2024-03-05", 10});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_TRUE(r.folder_failures.empty());
+    ASSERT_EQ(r.mails.size(), 3u);
+    EXPECT_EQ(r.mails[0].uid, 7u);
+    EXPECT_EQ(r.mails[1].uid, 10u);
+    EXPECT_EQ(r.mails[2].uid, 30u);
+    EXPECT_EQ(r.mails[2].from_name, "Mairie de Sainte-Cécile");
+
+    for (int cut = 0; cut < 2; ++cut) {
+        auto gone = envelopes::imap_fetch_envelopes_blocking({login(), kPassword, {"INBOX"}, "2024-03-05", 10});
+        ASSERT_TRUE(gone.ok) << gone.error.value_or("");
+        EXPECT_TRUE(gone.mails.empty()) << cut;
+        EXPECT_EQ(gone.failed_folders, std::vector<std::string>{"INBOX"}) << cut;
+        ASSERT_EQ(gone.folder_failures.size(), 1u) << cut;
+        EXPECT_EQ(gone.folder_failures[0].phase, "fetch") << cut;
+        EXPECT_EQ(gone.folder_failures[0].kind, "connection_lost") << cut;
+    }
+}
+
 TEST_F(ScriptedPeerReading, AWindowEndingAtZeroOpensNoSession) {
     start(one(logged_in()));
     auto r = envelopes::imap_fetch_envelopes_uid_window_blocking({login(), kPassword, "INBOX", 5, 0, 9});
