@@ -201,10 +201,12 @@ void Store::migrate_legacy_credentials() {
     if (!guard) return;
     auto d = dir();
     if (!d) return;
+    // Without a legacy key in this deployment nothing can need rewriting, and the store key
+    // (a deliberately costly derivation) need not be made for nothing at every start.
+    const auto& legacy_bytes = legacy_key();
+    if (!legacy_bytes) return;
     auto store_key = derived_key();
     if (!store_key) return;
-    const auto& legacy_bytes = legacy_key();
-    if (!legacy_bytes) return;  // no legacy key in this deployment: nothing can need rewriting
 
     std::error_code ec;
     fs::directory_iterator it(*d, ec), end;
