@@ -276,8 +276,10 @@ TEST(AppelContext, ConcurrentPinsAndSwitchesLeaveNoLeaseBehind) {
     TwoSpaces s;
     test_support::write_file(s.a / "vantrel.db", "");
     // The threads mix the three lease kinds for ten seconds and then go on until each kind was
-    // granted at least once, so a loaded machine only makes the test longer; the hard deadline
-    // only stops a lease kind that starves.
+    // granted at least once, so a loaded machine only makes the test longer. Past the mixed
+    // phase a thread whose kind was granted stands aside, so that a kind the others crowd out
+    // (a replacement waits for every pin to end) gets its turn; the hard deadline only stops a
+    // kind that starves even then.
     const auto start = std::chrono::steady_clock::now();
     const auto mixed = start + std::chrono::seconds(10);
     const auto until = start + std::chrono::seconds(120);
@@ -289,7 +291,12 @@ TEST(AppelContext, ConcurrentPinsAndSwitchesLeaveNoLeaseBehind) {
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(t);
+            const auto granted = [&] { return t % 4 == 0 ? switches > 0 : t % 4 == 1 ? replacements > 0 : pins > 0; };
             while (!enough() && std::chrono::steady_clock::now() < until) {
+                if (std::chrono::steady_clock::now() >= mixed && granted()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
                 if (t % 4 == 0) {
                     if (auto lease = begin_switch(s.app)) ++switches;
                 } else if (t % 4 == 1) {
