@@ -54,10 +54,15 @@ def main():
     data = os.path.join(work, "data")
     os.makedirs(work, exist_ok=True)
     install_log = os.path.join(work, "install.log")
+    # Its own folder for temporary tables: servers started side by side in /tmp remove each
+    # other's files there.
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp, exist_ok=True)
     with open(install_log, "w") as log:
         done = subprocess.run(
             [program("mariadb-install-db"), "--no-defaults", f"--datadir={data}", "--user=root",
-             "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"],
+             "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+             f"--tmpdir={tmp}"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     if done.returncode != 0:
         with open(install_log) as log:
@@ -69,7 +74,7 @@ def main():
     error_log = os.path.join(work, "mariadbd.err")
     server = subprocess.Popen(
         [program("mariadbd"), *SERVER_OPTIONS, f"--datadir={data}", f"--port={port}", f"--socket={sock}",
-         f"--pid-file={os.path.join(work, 'mariadbd.pid')}", f"--log-error={error_log}", "--user=root"],
+         f"--pid-file={os.path.join(work, 'mariadbd.pid')}", f"--log-error={error_log}", f"--tmpdir={tmp}", "--user=root"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=sys.stderr)
 
     def why_stopped():

@@ -237,7 +237,9 @@ TEST_F(HarnessSchool, FiftyKillsAtRandomMomentsOfAThreeHundredLineImport) {
         for (bool first = true;; first = false) {
             const auto started = std::chrono::steady_clock::now();
             const double latest = forced ? 0.9 * typical : 1.2 * typical;
-            const ms timeout = first ? ms(std::uniform_int_distribution<int>(1, static_cast<int>(latest))(random)) : ms(60000);
+            // A forced line still owes a kill while the kills left reach the lines left.
+            const bool owed = forced && kKills - kills >= kLines - n;
+            const ms timeout = first || owed ? ms(std::uniform_int_distribution<int>(1, static_cast<int>(latest))(random)) : ms(60000);
             auto a = run(VANTREL_TEST_CMD, "student_entry_write_atomic", args, timeout);
             if (!a.lines.empty() && answered[n].empty()) answered[n] = value_of(a.lines[0]);
             if (a.outcome.timed_out) {
@@ -252,6 +254,8 @@ TEST_F(HarnessSchool, FiftyKillsAtRandomMomentsOfAThreeHundredLineImport) {
                 EXPECT_EQ(value_of(a.lines[0]), answered[n]) << "line " << n;
             }
             answered[n] = value_of(a.lines[0]);
+            // Finished before its kill (a loaded machine): sent again, as a replay, until one lands.
+            if (owed) continue;
             break;
         }
     }
