@@ -102,10 +102,27 @@ describe('le cadre de l’application', () => {
       await shell.switchTab('mails');
       await frames(2);
       steps.mails = look('mails');
+      // The slide is followed through what the block went through, not through a count of
+      // frames: a loaded machine may draw the whole slide before the next frame is seen.
+      const classes = [];
+      const classWatch = new MutationObserver((records) => records.forEach((r) => classes.push(r.target.className)));
+      classWatch.observe(block(), { attributes: true, attributeFilter: ['class'] });
+      const slid = [];
+      const slideEnded = new Promise((resolve) => {
+        const note = (e) => {
+          if (e.target !== block() || e.propertyName !== 'transform') return;
+          slid.push(e.type);
+          if (e.type !== 'transitionrun') resolve();
+        };
+        for (const type of ['transitionrun', 'transitionend', 'transitioncancel']) block().addEventListener(type, note);
+      });
       await shell.switchTab('journal');
-      await frames(1);
       steps.journal = look('journal');
-      await new Promise((r) => setTimeout(r, 900));
+      await Promise.race([slideEnded, new Promise((r) => setTimeout(r, 10000))]);
+      await frames(2);
+      classWatch.disconnect();
+      steps.journalClasses = classes.map((c) => c.split(/\s+/).includes('is-moving'));
+      steps.journalSlide = slid;
       steps.journalSettled = look('journal');
       await shell.switchTab('accueil');
       await frames(2);
@@ -117,7 +134,8 @@ describe('le cadre de l’application', () => {
     assert.ok(out.mails.dx <= 1 && out.mails.dw <= 1, JSON.stringify(out.mails));
     assert.equal(out.mails.selected, 'true');
     assert.equal(out.mails.ownBackground, 'rgba(0, 0, 0, 0)', 'the tab itself leaves its background to the highlight');
-    assert.equal(out.journal.moving, true, 'a change of tab slides');
+    assert.ok(out.journalClasses.includes(true), `a change of tab slides: ${JSON.stringify(out.journalClasses)}`);
+    assert.deepEqual(out.journalSlide, ['transitionrun', 'transitionend'], 'the block slides to its new place');
     assert.ok(out.journal.dx <= 1, JSON.stringify(out.journal));
     assert.equal(out.journalSettled.moving, false, 'the moving mark goes once the slide ended');
     assert.ok(out.journalSettled.settledDx <= 1, JSON.stringify(out.journalSettled));

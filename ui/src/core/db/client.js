@@ -384,6 +384,19 @@ export async function setSetting(db, key, value) {
   await withBusyRetry(() => db.execute(UPSERT_SETTING, [key, settingText(value)]));
 }
 
+/**
+ * Writes several keys ([key, value] pairs) in one call and one transaction, all or none (busy
+ * retried); the cache is left as it was.
+ */
+export async function setSettings(db, entries) {
+  if (typeof db.transaction !== 'function') {
+    for (const [key, value] of entries) await setSetting(db, key, value);
+    return;
+  }
+  const steps = entries.map(([key, value]) => ({ query: UPSERT_SETTING, values: [key, settingText(value)] }));
+  await withBusyRetry(() => db.transaction(steps));
+}
+
 export function clearSettingCache(key) {
   if (key === undefined) settingsCache.clear();
   else settingsCache.delete(key);

@@ -1,7 +1,7 @@
 // The mail full-text index: its definitions, taken from the declarative text so
 // that the repair never drifts from it, and the check-and-repair run at every
 // opening.
-import { SCHEMA_SQL } from './schemaText.js';
+import { schemaStatements } from './schemaText.js';
 import { splitSqlStatements } from './splitSql.js';
 import { log, errorMessage } from './log.js';
 import { tryExecute } from './tryExecute.js';
@@ -22,7 +22,10 @@ function definitionsOf(name, statements) {
 
 /** Builds {vtable, triggers} from a schema text; throws unless each object is defined once. */
 export function mailsFtsDdlFrom(schemaSql) {
-  const statements = splitSqlStatements(schemaSql);
+  return ddlFromStatements(splitSqlStatements(schemaSql));
+}
+
+function ddlFromStatements(statements) {
   const ddl = FTS_OBJECTS.map((name) => {
     const found = definitionsOf(name, statements);
     if (found.length !== 1) {
@@ -40,7 +43,7 @@ export function mailsFtsDdlFrom(schemaSql) {
 let cachedDdl = null;
 
 export function mailsFtsDdl() {
-  cachedDdl ??= mailsFtsDdlFrom(SCHEMA_SQL);
+  cachedDdl ??= ddlFromStatements(schemaStatements());
   return cachedDdl;
 }
 

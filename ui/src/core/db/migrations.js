@@ -2,8 +2,7 @@
 // {version, description, when?, batch?, sql}. The runner sorts them, so an
 // entry may stand anywhere in the list. Each runs after the declarative pass
 // and is harmless on empty tables, or its `when` answers false there.
-import { SCHEMA_SQL } from './schemaText.js';
-import { splitSqlStatements } from './splitSql.js';
+import { schemaStatements } from './schemaText.js';
 import { mailsFtsDdl } from './mailsFts.js';
 import { log, errorMessage } from './log.js';
 import { anyRow, columnNotNull, hasColumn, hasTable, tableSql } from './migrations/conditions.js';
@@ -38,7 +37,7 @@ function mailsAuAgain() {
 /** The journal index and its triggers exactly as the declarative text has them. */
 function journalFtsSql() {
   const wanted = /^\s*CREATE\s+(VIRTUAL\s+TABLE|TRIGGER)\s+IF\s+NOT\s+EXISTS\s+(journal_fts|journal_ai|journal_ad|journal_au)\b/i;
-  const found = splitSqlStatements(SCHEMA_SQL).filter((s) => wanted.test(s));
+  const found = schemaStatements().filter((s) => wanted.test(s));
   return `${found.map((s) => `${s.trim().replace(/;$/, '')};`).join('\n')}\nINSERT INTO journal_fts(journal_fts) VALUES('rebuild');`;
 }
 

@@ -1,8 +1,8 @@
 // Applies the versioned migrations above a database's mark, in ascending
 // order, and moves the mark ("PRAGMA user_version") one step at a time; a
-// plain migration's mark moves in the same transaction as its last statement.
+// plain migration's mark moves in the same transaction as its statements.
 import { SCHEMA_VERSION } from './schemaVersion.js';
-import { splitSqlStatements } from './splitSql.js';
+import { joinSqlStatements, splitSqlStatements } from './splitSql.js';
 import { log } from './log.js';
 import { IMPERATIVE_MIGRATIONS } from './migrations.js';
 import { tryExecute } from './tryExecute.js';
@@ -82,7 +82,6 @@ async function runBatch(db, m) {
 const LEGACY_ON = /^PRAGMA\s+legacy_alter_table\s*=\s*(ON|1|TRUE)\s*;?$/i;
 const LEGACY_OFF = /^PRAGMA\s+legacy_alter_table\s*=\s*(OFF|0|FALSE)\s*;?$/i;
 
-const terminated = (statement) => (statement.trim().endsWith(';') ? statement.trim() : `${statement.trim()};`);
 
 /** Groups the statements of a plain migration into calls: [{index, count, sql}]. */
 export function plainMigrationCalls(statements) {
@@ -92,16 +91,18 @@ export function plainMigrationCalls(statements) {
     if (LEGACY_ON.test(statements[i].trim())) {
       while (end + 1 < statements.length && !LEGACY_OFF.test(statements[end].trim())) end += 1;
     }
-    calls.push({ index: i, count: end - i + 1, sql: statements.slice(i, end + 1).map(terminated).join('\n') });
+    calls.push({ index: i, count: end - i + 1, sql: joinSqlStatements(statements.slice(i, end + 1)) });
     i = end;
   }
   return calls;
 }
 
-// The last call of a plain migration commits together with the mark, so a
-// crash can never leave its work done and the mark behind: a migration that is
-// not idempotent (a time shift) would otherwise run twice.
-const withMark = (sql, version) => `BEGIN;\n${sql}\nPRAGMA user_version = ${version};\nCOMMIT;`;
+// A plain migration commits together with its mark, so a crash can never leave
+// its work done and the mark behind: a migration that is not idempotent (a time
+// shift) would otherwise run twice.
+// `passed`, the mark of migrations skipped just before, is set first in the same transaction.
+const withMark = (sql, version, passed = null) =>
+  `BEGIN;\n${passed === null ? '' : `PRAGMA user_version = ${passed};\n`}${sql}\nPRAGMA user_version = ${version};\nCOMMIT;`;
 
 // A column drop re-checks every trigger of the schema, whatever the legacy
 // pragma, and fails on a trigger that names a table that no longer exists.
@@ -137,37 +138,80 @@ async function executeAsideDanglingTriggers(db, sql, version, first) {
   }
 }
 
-async function executeCall(db, call, version) {
-  const sql = version === null ? call.sql : withMark(call.sql, version);
+async function executeCall(db, sql, version, passed) {
   try {
-    await db.execute(sql, []);
+    await db.execute(withMark(sql, version, passed), []);
   } catch (err) {
-    if (version !== null) await tryExecute(db, 'ROLLBACK');
-    if (!DROPS_COLUMN.test(call.sql) || !DANGLING_TRIGGER.test(String(err?.message ?? err))) throw err;
-    await executeAsideDanglingTriggers(db, call.sql, version, err);
+    await tryExecute(db, 'ROLLBACK');
+    if (!DROPS_COLUMN.test(sql) || !DANGLING_TRIGGER.test(String(err?.message ?? err))) throw err;
+    await executeAsideDanglingTriggers(db, sql, version, err);
   }
 }
 
-async function runPlain(db, m) {
-  const statements = splitSqlStatements(m.sql);
-  const calls = plainMigrationCalls(statements);
-  for (let c = 0; c < calls.length; c += 1) {
-    const call = calls[c];
+// After a failed migration (rolled back whole), replays its calls in growing prefixes, each
+// in a transaction that is rolled back, to name the first call that fails. Null when none
+// fails on its own (the failure came from the commit or the mark).
+async function firstFailingCall(db, calls) {
+  for (let end = 1; end <= calls.length; end += 1) {
+    const prefix = calls.slice(0, end).map((c) => c.sql).join('\n');
     try {
-      await executeCall(db, call, c === calls.length - 1 ? m.version : null);
-    } catch (err) {
-      log.error(SCOPE, err, {
-        detail: 'imperative migration failed — version NON bumpée, re-tentée au prochain boot (migration idempotente requise)',
-        version: m.version,
-        description: m.description,
-        failedStatementIndex: call.index,
-        totalStatements: statements.length,
-        failedSql: call.sql.trim().slice(0, 200),
-      });
-      throw err;
+      await db.execute(`BEGIN;\n${prefix}\nROLLBACK;`, []);
+    } catch {
+      await tryExecute(db, 'ROLLBACK');
+      return calls[end - 1];
     }
   }
-  if (!calls.length) await setUserVersion(db, m.version);
+  return null;
+}
+
+// The whole migration and its mark go in one call, in one transaction: a page pays a round
+// trip per call, and a crash or a failure leaves either all of it with the mark, or nothing.
+async function runPlain(db, m, passed) {
+  const statements = splitSqlStatements(m.sql);
+  const calls = plainMigrationCalls(statements);
+  if (!calls.length) {
+    await setUserVersion(db, m.version);
+    return;
+  }
+  try {
+    await executeCall(db, calls.map((c) => c.sql).join('\n'), m.version, passed);
+  } catch (err) {
+    const failed = (await firstFailingCall(db, calls)) ?? calls[calls.length - 1];
+    log.error(SCOPE, err, {
+      detail: 'imperative migration failed — version NON bumpée, re-tentée au prochain boot (migration idempotente requise)',
+      version: m.version,
+      description: m.description,
+      failedStatementIndex: failed.index,
+      totalStatements: statements.length,
+      failedSql: failed.sql.trim().slice(0, 200),
+    });
+    throw err;
+  }
+}
+
+const isPlainUnconditional = (m) => !m.when && !m.batch;
+
+// A run of plain migrations without a condition goes in one call, each in its own
+// transaction with its mark, so that each stays all or nothing. Answers how many of them
+// were applied: on a failure, the mark tells how far the call went, and the caller runs
+// the migration that failed on its own (its failure report comes from there).
+async function runPlainSequence(db, sequence, passed) {
+  const sql = sequence
+    .map((m, i) => withMark(joinSqlStatements(splitSqlStatements(m.sql)), m.version, i === 0 ? passed : null))
+    .join('\n');
+  try {
+    await db.execute(sql, []);
+    return sequence.length;
+  } catch (err) {
+    await tryExecute(db, 'ROLLBACK');
+    let mark;
+    try {
+      mark = await readUserVersion(db);
+    } catch {
+      throw err;
+    }
+    return sequence.filter((m) => m.version <= mark).length;
+  }
 }
 
 /**
@@ -178,21 +222,50 @@ export async function runImperativeMigrations(db, initialVersion, migrations = I
   assertImperativeMigrations(migrations);
   const pending = migrations.filter((m) => m.version > initialVersion).sort((a, b) => a.version - b.version);
   let applied = 0;
-  for (const m of pending) {
-    const { version, description } = m;
-    if (m.when && !(await m.when(db))) {
-      log.info(SCOPE, 'skipped (when=false)', { version, description });
-      await setUserVersion(db, version);
-      continue;
+  // The mark of the migrations skipped since the last one applied: a plain migration applied
+  // next sets it in its own call before its statements; it is written alone before a batch
+  // migration, before a failure is thrown, and at the end.
+  let skippedMark = null;
+  const logApplying = ({ version, description }) => log.info(SCOPE, 'applying', { version, description });
+  try {
+    for (let i = 0; i < pending.length; i += 1) {
+      let end = i;
+      while (end < pending.length && isPlainUnconditional(pending[end])) end += 1;
+      if (end - i > 1) {
+        const sequence = pending.slice(i, end);
+        const done = await runPlainSequence(db, sequence, skippedMark);
+        sequence.slice(0, done).forEach(logApplying);
+        if (done > 0) skippedMark = null;
+        applied += done;
+        i += done;
+        if (i === end) {
+          i -= 1;
+          continue;
+        }
+      }
+      const m = pending[i];
+      const { version, description } = m;
+      if (m.when && !(await m.when(db))) {
+        log.info(SCOPE, 'skipped (when=false)', { version, description });
+        skippedMark = version;
+        continue;
+      }
+      logApplying(m);
+      if (m.batch) {
+        if (skippedMark !== null) await setUserVersion(db, skippedMark);
+        skippedMark = null;
+        await runBatch(db, m);
+        await setUserVersion(db, version);
+      } else {
+        await runPlain(db, m, skippedMark); // moves the mark with its statements
+      }
+      skippedMark = null;
+      applied += 1;
     }
-    log.info(SCOPE, 'applying', { version, description });
-    if (m.batch) {
-      await runBatch(db, m);
-      await setUserVersion(db, version);
-    } else {
-      await runPlain(db, m); // moves the mark with its last statement
-    }
-    applied += 1;
+  } catch (err) {
+    if (skippedMark !== null) await setUserVersion(db, skippedMark).catch(() => {});
+    throw err;
   }
+  if (skippedMark !== null) await setUserVersion(db, skippedMark);
   return applied;
 }

@@ -1,7 +1,7 @@
 // Brings any school database, an empty file included, to the current schema.
 // Run on the open handle at every opening, before anything else reads or
 // writes the database; safe to run again at any time.
-import { SCHEMA_SQL } from './schemaText.js';
+import { schemaStatements } from './schemaText.js';
 import { SCHEMA_VERSION } from './schemaVersion.js';
 import { splitSqlStatements } from './splitSql.js';
 import { assertDatabaseNotNewer } from './schemaVersionGuard.js';
@@ -143,11 +143,15 @@ export const QUICK_BUNDLES = Object.freeze([
 const TRIGGER_NAME = /^CREATE\s+TRIGGER\s+(?:IF\s+NOT\s+EXISTS\s+)?["`]?(\w+)/i;
 const TABLE_NAME = /^CREATE\s+TABLE\s+IF\s+NOT\s+EXISTS\s+(?:"([^"]+)"|`([^`]+)`|(\w+))/i;
 
+let declarativeList = null;
 function declarativeStatements() {
-  return splitSqlStatements(SCHEMA_SQL).filter((sql) => {
-    const m = TRIGGER_NAME.exec(sql);
-    return !(m && isStudentEntryTriggerName(m[1]));
-  });
+  declarativeList ??= Object.freeze(
+    schemaStatements().filter((sql) => {
+      const m = TRIGGER_NAME.exec(sql);
+      return !(m && isStudentEntryTriggerName(m[1]));
+    }),
+  );
+  return declarativeList;
 }
 
 /** How many statements one declarative pass sends. */
@@ -159,33 +163,61 @@ function oneLine(sql) {
 
 const skipStatement = (sql, error) => log.warn('schema.apply', `statement skipped: ${oneLine(sql)}…`, { error });
 
-// Every statement in one call of the channel (a page pays one round trip per call, and the
-// text has hundreds of statements): one transaction where a failing statement is undone
-// alone and skipped. Null when the transaction itself could not run.
-async function applyInOneTransaction(db, statements) {
+// Runs `steps` ({query, values}) in one call of the channel, in one transaction where a
+// failing step is undone alone and skipped (a page pays one round trip per call): answers,
+// per step, null when it ran or its error text. Null when the handle has no transaction or
+// the transaction itself could not run; `scope` names the warning of that case.
+async function skippableInOneCall(db, steps, scope) {
+  if (typeof db.transaction !== 'function') return null;
   let outcomes;
   try {
-    outcomes = await db.transaction(statements.map((query) => ({ query, values: [], skippable: true })));
+    outcomes = await db.transaction(steps.map(({ query, values = [] }) => ({ query, values, skippable: true })));
   } catch (err) {
-    log.warn('schema.apply', 'application groupée impossible, reprise instruction par instruction', { error: errorMessage(err) });
+    log.warn(scope, 'application groupée impossible, reprise instruction par instruction', { error: errorMessage(err) });
     return null;
   }
-  let executed = 0;
-  statements.forEach((sql, i) => {
-    if (typeof outcomes?.[i] === 'string') skipStatement(sql, outcomes[i]);
-    else executed += 1;
+  return steps.map((_, i) => (typeof outcomes?.[i] === 'string' ? outcomes[i] : null));
+}
+
+// "CREATE … IF NOT EXISTS name" and the kinds of stored object whose name makes it a no-op
+// (SQLite looks a table name up among tables and views, an index or trigger name among its own).
+const CREATE_IF_ABSENT = /^\s*CREATE\s+(?:UNIQUE\s+)?(?:VIRTUAL\s+)?(TABLE|VIEW|INDEX|TRIGGER)\s+IF\s+NOT\s+EXISTS\s+(?:"([^"]+)"|`([^`]+)`|\[([^\]]+)\]|(\w+))(?=[\s(]|$)/i;
+const NAMESPACE = { table: 'relation', view: 'relation', index: 'index', trigger: 'trigger' };
+
+/** The stored object a statement creates only when it is absent: "relation:name", or null. */
+export function createdObjectKey(sql) {
+  const m = CREATE_IF_ABSENT.exec(sql);
+  if (!m) return null;
+  return `${NAMESPACE[m[1].toLowerCase()]}:${(m[2] ?? m[3] ?? m[4] ?? m[5]).toLowerCase()}`;
+}
+
+// The statements that can still do something: a "CREATE … IF NOT EXISTS" of an object that is
+// already there is left out, as SQLite would do nothing with it. All when the names cannot be read.
+async function statementsWithEffect(db, statements) {
+  let present;
+  try {
+    const rows = await db.select('SELECT type, name FROM sqlite_master', []);
+    present = new Set(rows.map((r) => `${NAMESPACE[String(r.type)] ?? r.type}:${String(r.name).toLowerCase()}`));
+  } catch {
+    return statements;
+  }
+  return statements.filter((sql) => {
+    const key = createdObjectKey(sql);
+    return key === null || !present.has(key);
   });
-  return executed;
 }
 
 /** Runs every statement of the declarative text; a failing one is logged and skipped. */
 export async function applyDeclarativeSchema(db) {
-  const statements = declarativeStatements();
-  if (typeof db.transaction === 'function') {
-    const executed = await applyInOneTransaction(db, statements);
-    if (executed !== null) return executed;
+  const all = declarativeStatements();
+  const statements = await statementsWithEffect(db, all);
+  const alreadyThere = all.length - statements.length;
+  const failures = await skippableInOneCall(db, statements.map((query) => ({ query })), 'schema.apply');
+  if (failures) {
+    statements.forEach((sql, i) => failures[i] !== null && skipStatement(sql, failures[i]));
+    return alreadyThere + failures.filter((f) => f === null).length;
   }
-  let executed = 0;
+  let executed = alreadyThere;
   for (const sql of statements) {
     try {
       await db.execute(sql, []);
@@ -200,7 +232,7 @@ export async function applyDeclarativeSchema(db) {
 /** The tables the declarative text creates, in declaration order. */
 export function declaredTables() {
   const names = [];
-  for (const sql of splitSqlStatements(SCHEMA_SQL)) {
+  for (const sql of schemaStatements()) {
     const m = TABLE_NAME.exec(sql);
     if (m) {
       const name = m[1] ?? m[2] ?? m[3];
@@ -268,24 +300,39 @@ async function enableForeignKeys(db) {
   }
 }
 
+const SEED_SETTING = 'INSERT OR IGNORE INTO settings (key, value) VALUES ($1, $2)';
+const BUNDLE_COLUMNS = ['title', 'icon', 'color', 'category', 'scope', 'source', 'is_quick', 'sort_order', 'description'];
+
+// The quick bundles, inserted together only when the database has none: the rows are read
+// before any is inserted, as SQLite does for an INSERT that reads its own table.
+function quickBundlesInsert() {
+  const rows = QUICK_BUNDLES.map((_, r) => `(${BUNDLE_COLUMNS.map((_, c) => `$${r * BUNDLE_COLUMNS.length + c + 1}`).join(', ')})`);
+  return {
+    query:
+      `INSERT INTO bundles (${BUNDLE_COLUMNS.join(', ')}) SELECT * FROM (VALUES ${rows.join(', ')}) ` +
+      'WHERE NOT EXISTS (SELECT 1 FROM bundles WHERE is_quick = 1)',
+    values: QUICK_BUNDLES.flatMap((b) => BUNDLE_COLUMNS.map((c) => b[c])),
+  };
+}
+
 async function seedDefaults(db) {
+  const steps = [...DEFAULT_SETTINGS.map(([key, value]) => ({ query: SEED_SETTING, values: [key, value] })), quickBundlesInsert()];
+  const failures = await skippableInOneCall(db, steps, 'schema.seed.setting');
+  if (failures) {
+    DEFAULT_SETTINGS.forEach(([key], i) => failures[i] !== null && log.warn('schema.seed.setting', failures[i], { key }));
+    if (failures[DEFAULT_SETTINGS.length] !== null) log.warn('schema.seed.bundle', failures[DEFAULT_SETTINGS.length]);
+    return;
+  }
   for (const [key, value] of DEFAULT_SETTINGS) {
     try {
-      await db.execute('INSERT OR IGNORE INTO settings (key, value) VALUES ($1, $2)', [key, value]);
+      await db.execute(SEED_SETTING, [key, value]);
     } catch (err) {
       log.warn('schema.seed.setting', errorMessage(err), { key });
     }
   }
   try {
-    const rows = await db.select('SELECT COUNT(*) AS n FROM bundles WHERE is_quick = 1', []);
-    if (Number(rows?.[0]?.n ?? 0) > 0) return;
-    for (const b of QUICK_BUNDLES) {
-      await db.execute(
-        'INSERT INTO bundles (title, icon, color, category, scope, source, is_quick, sort_order, description) ' +
-          'VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)',
-        [b.title, b.icon, b.color, b.category, b.scope, b.source, b.is_quick, b.sort_order, b.description],
-      );
-    }
+    const bundles = quickBundlesInsert();
+    await db.execute(bundles.query, bundles.values);
   } catch (err) {
     log.warn('schema.seed.bundle', errorMessage(err));
   }

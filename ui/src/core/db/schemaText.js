@@ -33,6 +33,7 @@ import eventsWriter from './schema/670WriterEvents.sql?raw';
 import dossiersWriter from './schema/680WriterDossiers.sql?raw';
 import contactsWriter from './schema/690WriterContacts.sql?raw';
 import schoolYears from './schoolYears.sql?raw';
+import { splitSqlStatements } from './splitSql.js';
 
 export const SCHEMA_FILES = Object.freeze([
   ['010MailStore.sql', mailStore],
@@ -67,6 +68,14 @@ export const SCHEMA_FILES = Object.freeze([
 ]);
 
 export const SCHEMA_SQL = SCHEMA_FILES.map(([, text]) => text.trim()).join('\n\n') + '\n';
+
+let schemaStatementList = null;
+
+/** The statements of SCHEMA_SQL, cut once: the text is fixed for the life of the page. */
+export function schemaStatements() {
+  schemaStatementList ??= Object.freeze(splitSqlStatements(SCHEMA_SQL));
+  return schemaStatementList;
+}
 
 /** The student-register revision list, installed with its column checks. */
 export const STUDENT_ENTRY_SQL = studentEntryWriter;

@@ -6,7 +6,7 @@
 // students, written only where a value differs. The year-advance trigger runs it
 // for the closing and the opening year; the coherence repair runs it for the open one.
 import { SCHOOL_YEAR_SQL } from './schemaText.js';
-import { splitSqlStatements } from './splitSql.js';
+import { joinSqlStatements, splitSqlStatements } from './splitSql.js';
 
 /**
  * The pupil mirror into the year `year` (an SQL expression: "$1" for a bound label,
@@ -44,5 +44,5 @@ export const SCHOOL_YEAR_STATEMENTS_SQL = SCHOOL_YEAR_SQL.replace(
 );
 
 export async function installSchoolYearTriggers(db) {
-  for (const sql of splitSqlStatements(SCHOOL_YEAR_STATEMENTS_SQL)) await db.execute(sql, []);
+  await db.execute(joinSqlStatements(splitSqlStatements(SCHOOL_YEAR_STATEMENTS_SQL)), []);
 }

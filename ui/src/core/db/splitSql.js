@@ -112,3 +112,11 @@ export function splitSqlStatements(text) {
   }
   return out;
 }
+
+/**
+ * The statements as one text for a single call of the channel, which runs them in order on
+ * one connection and stops at the first that fails, as one call per statement would.
+ */
+export function joinSqlStatements(statements) {
+  return statements.map((s) => (s.trim().endsWith(';') ? s.trim() : `${s.trim()};`)).join('\n');
+}

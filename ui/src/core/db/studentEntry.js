@@ -3,7 +3,7 @@
 // the two ways of installing them (lenient at every opening, strict before the
 // pupil entry screen's first native write).
 import { STUDENT_ENTRY_SQL } from './schemaText.js';
-import { splitSqlStatements } from './splitSql.js';
+import { joinSqlStatements, splitSqlStatements } from './splitSql.js';
 import { sameTriggerText } from './triggerText.js';
 import { columnsOfTables } from './tableInfo.js';
 
@@ -109,11 +109,8 @@ export async function installStudentEntryTriggers(db, requireComplete = false) {
     );
     if (incomplete) throw new Error(STUDENT_ENTRY_MISMATCH);
   }
-  for (const statement of studentEntryStatements()) {
-    if (statement.name ? hasColumns(columns, statement) : requireComplete) {
-      await db.execute(statement.sql, []);
-    }
-  }
+  const wanted = studentEntryStatements().filter((s) => (s.name ? hasColumns(columns, s) : requireComplete));
+  if (wanted.length) await db.execute(joinSqlStatements(wanted.map((s) => s.sql)), []);
   if (!requireComplete) return;
   for (const trigger of studentEntryTriggers()) {
     const rows = await db.select("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=$1", [trigger.name]);

@@ -365,6 +365,15 @@ test('the settings cache: a missing key is cached as null until the caller clear
       await setSetting(db, 'k', value);
       assert.equal(sqlite3(place.file, "SELECT value FROM settings WHERE key = 'k'").trim(), stored);
     }
+    // Several keys: one call, all or none.
+    const calls = () => bridge.named('plugin:sql|transaction').length;
+    const before = calls();
+    await client.setSettings(db, [['imap_port', 993], ['smtp_host', null]]);
+    assert.equal(calls() - before, 1);
+    assert.equal(sqlite3(place.file, "SELECT group_concat(key || '=' || value, ',') FROM settings WHERE key IN ('imap_port', 'smtp_host') ORDER BY key").trim(), 'imap_port=993,smtp_host=');
+    sqlite3(place.file, "CREATE TRIGGER refuse_boom BEFORE INSERT ON settings WHEN NEW.key = 'boom' BEGIN SELECT RAISE(ABORT, 'refusé'); END;");
+    await assert.rejects(client.setSettings(db, [['imap_port', 143], ['boom', 'x']]), /refusé/);
+    assert.equal(sqlite3(place.file, "SELECT value FROM settings WHERE key = 'imap_port'").trim(), '993');
   } finally {
     await finish(bridge, place);
   }

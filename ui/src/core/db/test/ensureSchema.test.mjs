@@ -39,6 +39,7 @@ test('an empty file ends at the current version with every table, the defaults a
     assert.deepEqual(await names(db, 'view'), ['school_year_advances']);
     const settings = await db.select('SELECT key, value FROM settings ORDER BY rowid', []);
     assert.deepEqual(settings.map((r) => [r.key, r.value]), DEFAULT_SETTINGS.map(([k, v]) => [k, v]));
+    assert.deepEqual(await db.select('SELECT title, sort_order FROM bundles WHERE is_quick = 1', []), [{ title: 'Tâches rapides', sort_order: 9999 }]);
     const triggers = await names(db, 'trigger');
     assert.equal(triggers.filter((n) => /^trg_student_entry_.*_v1$/.test(n)).length, 21);
     assert.equal((await one(db, 'PRAGMA journal_mode')).journal_mode, 'wal');
@@ -213,10 +214,10 @@ test('the declarative text goes in one channel call; a transaction that cannot r
       await ensureSchema(handle);
       assert.deepEqual(await names(db, 'table').then((n) => TABLES.filter((t) => !n.includes(t))), []);
       assert.equal(await runner.readUserVersion(db), SCHEMA_VERSION);
-      // A fresh file runs the migrations, then the declarative pass again.
-      assert.equal(calls.transaction, 2);
+      // The declarative pass, the default settings, and the pass again after the migrations.
+      assert.equal(calls.transaction, 3);
       if (failing) {
-        assert.ok(calls.execute >= 2 * statements);
+        assert.ok(calls.execute >= statements);
         assert.ok(logs.some((l) => l.scope === 'schema.apply' && l.data?.error === 'database is locked'));
       } else {
         assert.ok(calls.execute < statements, `${calls.execute} instructions envoyées une à une`);
@@ -224,6 +225,41 @@ test('the declarative text goes in one channel call; a transaction that cannot r
       }
     });
   }
+});
+
+test('a declarative pass leaves out only the creations SQLite would ignore', async () => {
+  const cases = [
+    ['CREATE TABLE IF NOT EXISTS t (a)', 'relation:t'],
+    ['create unique index if not exists Idx_A on t(a)', 'index:idx_a'],
+    ['CREATE VIRTUAL TABLE IF NOT EXISTS f USING fts5(a)', 'relation:f'],
+    ['CREATE TRIGGER IF NOT EXISTS "tr x" AFTER INSERT ON t BEGIN SELECT 1; END', 'trigger:tr x'],
+    ['CREATE VIEW IF NOT EXISTS [v](a) AS SELECT 1', 'relation:v'],
+    ['CREATE TABLE IF NOT EXISTS main.t (a)', null],
+    ['CREATE TABLE IF NOT EXISTS "a""b" (a)', null],
+    ['CREATE TEMP TABLE IF NOT EXISTS t (a)', null],
+    ['CREATE TABLE t (a)', null],
+    ['INSERT OR IGNORE INTO t VALUES (1)', null],
+  ];
+  for (const [sql, key] of cases) assert.equal(schema.createdObjectKey(sql), key, sql);
+
+  await withSchemaDb(async (db) => {
+    // Objects gone since the last opening, and a task row whose revision has not been made.
+    await db.execute(
+      'DROP INDEX idx_contacts_kind; DROP TRIGGER trg_task_write_insert_v1; ' +
+        "INSERT INTO tasks (title) VALUES ('sans révision'); DELETE FROM task_write_revisions;",
+      [],
+    );
+    const sent = [];
+    const handle = { select: (q, v) => db.select(q, v), execute: (q, v) => db.execute(q, v), transaction: (steps) => (sent.push(...steps.map((x) => x.query)), db.transaction(steps)) };
+    const all = schema.splitSqlStatements((await import('../schemaText.js')).SCHEMA_SQL);
+    assert.equal(await schema.applyDeclarativeSchema(handle), schema.declarativeStatementCount());
+    const created = sent.filter((q) => schema.createdObjectKey(q) !== null).map(schema.createdObjectKey);
+    assert.deepEqual(created.sort(), ['index:idx_contacts_kind', 'trigger:trg_task_write_insert_v1']);
+    assert.equal(sent.length - created.length, all.filter((q) => schema.createdObjectKey(q) === null).length);
+    assert.ok((await names(db, 'index')).includes('idx_contacts_kind'));
+    assert.ok((await names(db, 'trigger')).includes('trg_task_write_insert_v1'));
+    assert.equal((await one(db, 'SELECT count(*) AS n FROM task_write_revisions')).n, 1);
+  });
 });
 
 test('the columns of several tables come in one query, a missing table with none', async () => {

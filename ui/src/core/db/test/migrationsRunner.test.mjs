@@ -33,20 +33,30 @@ test('migrations above the mark run in ascending order, each marking its version
   });
 });
 
-test('a failing plain migration keeps the mark and reports the failing statement', async () => {
-  await withDb(async (db) => {
-    await db.execute('CREATE TABLE t (a INTEGER)', []);
-    const broken = m(5, { sql: 'INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO missing VALUES (3); INSERT INTO t VALUES (4);' });
-    const logs = recordLogs();
-    await assert.rejects(runImperativeMigrations(db, 0, [m(2), broken, m(7)]), /no such table: missing/);
-    assert.equal(await readUserVersion(db), 2);
-    const { data } = logs.find((l) => l.level === 'error');
-    assert.deepEqual(
-      { i: data.failedStatementIndex, n: data.totalStatements, sql: data.failedSql },
-      { i: 2, n: 4, sql: 'INSERT INTO missing VALUES (3);' },
-    );
-    assert.equal((await one(db, 'SELECT count(*) AS n FROM t')).n, 2);
-  });
+test('a failing plain migration is undone whole, keeps the mark and reports the failing statement', async () => {
+  const broken = m(5, { sql: 'INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO missing VALUES (3); INSERT INTO t VALUES (4);' });
+  const later = m(7, { sql: 'INSERT INTO t VALUES (7);' });
+  const cases = [
+    // in a run of migrations without a condition, sent together
+    [[m(2, { sql: 'INSERT INTO t VALUES (20);' }), broken, later], 2, 1],
+    // right after a skipped migration, which keeps its mark
+    [[m(2), m(3, { when: async () => false }), broken, later], 3, 0],
+  ];
+  for (const [list, mark, rows] of cases) {
+    await withDb(async (db) => {
+      await db.execute('CREATE TABLE t (a INTEGER)', []);
+      const logs = recordLogs();
+      await assert.rejects(runImperativeMigrations(db, 0, list), /no such table: missing/);
+      assert.equal(await readUserVersion(db), mark);
+      const { data } = logs.find((l) => l.level === 'error');
+      assert.deepEqual(
+        { v: data.version, i: data.failedStatementIndex, n: data.totalStatements, sql: data.failedSql },
+        { v: 5, i: 2, n: 4, sql: 'INSERT INTO missing VALUES (3);' },
+      );
+      assert.deepEqual(logs.filter((l) => l.message === 'applying').map((l) => l.data.version), [2, 5]);
+      assert.equal((await one(db, 'SELECT count(*) AS n FROM t')).n, rows, 'only the migrations before the failing one stay');
+    });
+  }
 });
 
 test('a plain migration moves its mark in the same call as its last statement; pragma spans share a call', async () => {

@@ -3,7 +3,7 @@
 // application menu, and the window title.
 import { log } from '../../../core/log/index.js';
 import { invokeCommand } from '../../../core/commands.js';
-import { clearSettingCache, initDb, setSetting, setting } from '../../../core/db/client.js';
+import { clearSettingCache, initDb, setSetting, setSettings, setting } from '../../../core/db/client.js';
 import { state } from '../../../core/state.js';
 import { callService, service } from '../services.js';
 
@@ -58,12 +58,13 @@ export async function hydrateAcademy() {
   const catalog = await callService('academyCatalog');
   if (!catalog) return false;
   try {
-    const read = async (key) => setting(key);
-    const slug = text(await read('account_academy'));
-    const nominative = text(await read('mail_nominative_email')) || text(await read('account_email'));
+    const keys = ['account_academy', 'mail_nominative_email', 'account_email', 'imap_host', 'imap_port', 'smtp_host', 'smtp_port', 'smtp_security'];
+    const read = Object.fromEntries(await Promise.all(keys.map(async (k) => [k, await setting(k)])));
+    const slug = text(read.account_academy);
+    const nominative = text(read.mail_nominative_email) || text(read.account_email);
     const stored = {
-      imapHost: await read('imap_host'), imapPort: await read('imap_port'), smtpHost: await read('smtp_host'),
-      smtpPort: await read('smtp_port'), smtpSecurity: await read('smtp_security'),
+      imapHost: read.imap_host, imapPort: read.imap_port, smtpHost: read.smtp_host,
+      smtpPort: read.smtp_port, smtpSecurity: read.smtp_security,
     };
     const academy = catalog.academyBySlug(slug) ?? catalog.academyFromEmail(nominative) ?? catalog.defaultAcademy();
     const endpoints = academyEndpoints(stored, catalog.defaultEndpoints);
@@ -71,10 +72,8 @@ export async function hydrateAcademy() {
     const writes = [['account_academy', academy.slug], ['imap_host', endpoints.imapHost],
       ['imap_port', endpoints.imapPort], ['smtp_host', endpoints.smtpHost], ['smtp_port', endpoints.smtpPort],
       ['smtp_security', endpoints.smtpSecurity]];
-    for (const [key, value] of writes) {
-      await setSetting(db, key, value);
-      clearSettingCache(key);
-    }
+    await setSettings(db, writes);
+    for (const [key] of writes) clearSettingCache(key);
     applyAcademyState(academy.slug, endpoints);
     try {
       await invokeCommand('set_account_config', {
