@@ -250,13 +250,19 @@ Result<JsonText> begin(DbInstances& registry, const OJson& args) {
 Result<JsonText> steps(DbInstances& registry, OJson& args) {
     auto handle = handle_arg(args, "steps");
     if (!handle) return Error{handle.error()};
+    std::optional<uint64_t> seq;
+    if (const OJson* given = member(args, "seq")) {
+        if (!is_u64(*given)) return err(argument_error("steps", "seq", "invalid type: expected u64"));
+        seq = given->get<uint64_t>();
+    }
     auto steps = steps_arg(args, "steps");
     if (!steps) return Error{steps.error()};
-    return held_steps(registry, handle.value(), steps.value());
+    return held_steps(registry, handle.value(), steps.value(), seq);
 }
 
-Result<JsonText> held_steps(DbInstances& registry, uint64_t transaction, const std::vector<TransactionStep>& steps) {
-    auto outcomes = registry.held().steps(transaction, steps);
+Result<JsonText> held_steps(DbInstances& registry, uint64_t transaction, const std::vector<TransactionStep>& steps,
+                            std::optional<uint64_t> seq) {
+    auto outcomes = registry.held().steps(transaction, steps, seq);
     if (!outcomes) return Error{outcomes.error()};
     return outcomes_text(outcomes.value());
 }

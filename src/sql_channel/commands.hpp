@@ -9,7 +9,7 @@
 //                                                  → per statement [rows affected, last insert id],
 //                                                    or the error text of a skipped one
 //   begin   {db, idleTimeoutMs?}                   → handle of a transaction held across calls
-//   steps   {transaction, statements}              → as "transaction", in the held one
+//   steps   {transaction, seq?, statements}        → as "transaction", in the held one, in turn `seq`
 //   commit | rollback {transaction}                → true
 #pragma once
 
@@ -38,7 +38,8 @@ Result<JsonText> transaction(DbInstances& registry, OJson& args);
 Result<JsonText> begin(DbInstances& registry, const OJson& args);
 Result<JsonText> steps(DbInstances& registry, OJson& args);
 // "steps" on statements already read (see steps_reader.hpp).
-Result<JsonText> held_steps(DbInstances& registry, uint64_t transaction, const std::vector<TransactionStep>& steps);
+Result<JsonText> held_steps(DbInstances& registry, uint64_t transaction, const std::vector<TransactionStep>& steps,
+                            std::optional<uint64_t> seq);
 
 // The command of that exact name ("load", "execute", "select", "close", "transaction", "begin", "steps",
 // "commit", "rollback"); nothing for any

@@ -58,14 +58,22 @@ void HeldTransactions::forget(uint64_t handle) {
 }
 
 Result<std::vector<Result<ExecuteOutcome>>> HeldTransactions::steps(uint64_t handle,
-                                                                     const std::vector<TransactionStep>& steps) {
+                                                                     const std::vector<TransactionStep>& steps,
+                                                                     std::optional<uint64_t> seq) {
     auto held = find(handle);
     if (!held) return err(not_held(handle));
     Result<std::vector<Result<ExecuteOutcome>>> answer = err(not_held(handle));
     bool ended = true;
     {
-        std::lock_guard running(held->mutex);
-        if (held->lease) {
+        std::unique_lock running(held->mutex);
+        const bool in_turn = !seq || held->turn.wait_for(running, kHeldIdleTimeout, [&] {
+            return !held->lease || held->calls == *seq;
+        });
+        if (!in_turn) {
+            answer = err(text::fill("steps {} of the transaction held under handle {} did not come in turn",
+                                    {std::to_string(*seq), std::to_string(handle)}));
+        }
+        if (held->lease && in_turn) {
             PooledConnection& lent = **held->lease;
             std::vector<Result<ExecuteOutcome>> outcomes;
             if (auto ran = run_steps(lent, steps, outcomes); !ran) answer = Error{ran.error()};
@@ -73,8 +81,10 @@ Result<std::vector<Result<ExecuteOutcome>>> HeldTransactions::steps(uint64_t han
                 answer = err(text::fill("the transaction held under handle {} was ended by one of its statements",
                                         {std::to_string(handle)}));
             else answer = std::move(outcomes), ended = false;
-            if (ended) end(*held);
+            ++held->calls;
+            held->turn.notify_all();
         }
+        if (ended) end(*held);
     }
     std::lock_guard lock(mutex_);
     --held->running;

@@ -39,8 +39,12 @@ public:
     Result<uint64_t> begin(const std::string& db, const std::shared_ptr<DbPool>& pool,
                            std::chrono::milliseconds idle_timeout = kHeldIdleTimeout);
     // Runs `steps` in the transaction of `handle`: one outcome per step, as "transaction".
-    // A failure other than a skipped step rolls the transaction back and ends it.
-    Result<std::vector<Result<ExecuteOutcome>>> steps(uint64_t handle, const std::vector<TransactionStep>& steps);
+    // A failure other than a skipped step rolls the transaction back and ends it. The calls of
+    // one handle are numbered from 0 in the order they run; a call that gives its number `seq`
+    // waits for its turn (a holder may send the next batch before the last one is done), and
+    // one whose turn does not come within the idle time-out ends the transaction.
+    Result<std::vector<Result<ExecuteOutcome>>> steps(uint64_t handle, const std::vector<TransactionStep>& steps,
+                                                      std::optional<uint64_t> seq = std::nullopt);
     // Ends the transaction of `handle`; a commit that fails rolls it back.
     Result<Unit> commit(uint64_t handle);
     Result<Unit> rollback(uint64_t handle);
@@ -55,6 +59,8 @@ public:
 private:
     struct Held {
         std::mutex mutex;  // held by the call that runs in the transaction
+        std::condition_variable turn;  // a call has run, or the transaction has ended
+        uint64_t calls = 0;            // the number of the next call to run
         std::string db;
         std::optional<SqlitePool::Lease> lease;  // empty once the transaction has ended
         std::chrono::milliseconds idle_timeout{};
@@ -66,7 +72,10 @@ private:
     void forget(uint64_t handle);
     Result<Unit> finish(uint64_t handle, bool commit);
     // Ends `held` (its mutex taken): the connection goes back and is rolled back there.
-    static void end(Held& held) { held.lease.reset(); }
+    static void end(Held& held) {
+        held.lease.reset();
+        held.turn.notify_all();
+    }
     template <class Pick>
     void release_where(Pick pick);
     void watch();

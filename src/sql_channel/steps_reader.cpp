@@ -39,6 +39,10 @@ public:
             request.transaction = n;
             return true;
         }
+        if (where_ == Where::Top && key_ == Key::Seq) {
+            request.seq = n;
+            return true;
+        }
         return value(static_cast<double>(n));
     }
     bool number_float(number_float_t n, const string_t&) { return value(n); }
@@ -66,6 +70,7 @@ public:
             if (k == "id") return mark(Key::Id);
             if (k == "cmd") return mark(Key::Cmd);
             if (k == "transaction") return mark(Key::Transaction);
+            if (k == "seq") return mark(Key::Seq);
             if (k == "statements") return mark(Key::Statements);
             return false;
         }
@@ -103,7 +108,7 @@ public:
 
 private:
     enum class Where { Start, Top, Statements, Statement, Values, Done };
-    enum class Key : unsigned { None = 0, Id, Cmd, Transaction, Statements, Query, Values, Skippable };
+    enum class Key : unsigned { None = 0, Id, Cmd, Transaction, Seq, Statements, Query, Values, Skippable };
 
     static unsigned bit(Key k) { return 1u << static_cast<unsigned>(k); }
     bool seen(Key k) const { return (seen_ & bit(k)) != 0; }

@@ -14,11 +14,12 @@ namespace vantrel::sql_channel {
 
 struct StepsRequest {
     uint64_t transaction = 0;
+    std::optional<uint64_t> seq;
     std::vector<TransactionStep> steps;
 };
 
 // `text` when it is exactly one request of the plain shape
-//   {"id"?: n, "cmd": "steps", "transaction": n,
+//   {"id"?: n, "cmd": "steps", "transaction": n, "seq"?: n,
 //    "statements": [{"query": "…", "values": [null | true | false | number | "…", …], "skippable"?: b}, …]}
 // each member at most once, in any order. Nothing for any other text, even a valid one (a list
 // or an object among the values, a member of another name, a member given twice): the request

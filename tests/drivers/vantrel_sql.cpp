@@ -7,6 +7,7 @@
 // comes when it is done: requests in flight together are served together, in any order.
 // The commands and the registry are the plug-in's own. At the end of the input, once the
 // requests in flight are answered, every pool is closed, as at the application's exit.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,10 @@ void serve(const std::string& id, OJson request) {
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, it does not kill the driver
+    // Requests and answers of a megabyte come one after another: the memory one gives back is
+    // kept for the next rather than returned to the system and faulted in again page by page.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     static InFlight in_flight;
     LineReader input;
     std::string line;  // its room is kept from one line to the next
@@ -157,7 +162,7 @@ int main() {
             if (line.find("\"cmd\":\"steps\"") < 40) {
                 if (auto request = sql_channel::read_steps_request(line)) {
                     try {
-                        auto result = sql_channel::held_steps(sql_channel::instances(), request->transaction, request->steps);
+                        auto result = sql_channel::held_steps(sql_channel::instances(), request->transaction, request->steps, request->seq);
                         if (!result) return write_failure(id, result.error());
                         return write_line(id, "{\"ok\":true,\"value\":", result.value(), "}\n");
                     } catch (const std::exception& e) {

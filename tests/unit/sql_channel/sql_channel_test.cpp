@@ -470,6 +470,35 @@ TEST_F(HeldTransaction, NoHeldTransactionOutlivesItsTimeOutItsDatabaseOrThePage)
     EXPECT_EQ(failure("commit", {{"transaction", paged}}), gone(paged));
 }
 
+TEST_F(HeldTransaction, NumberedCallsRunInTheirTurnWhateverTheOrderTheyArriveIn) {
+    auto numbered = [&](uint64_t handle, uint64_t seq, OJson statements) {
+        return std::async(std::launch::async, [this, handle, seq, statements] {
+            return call("steps", {{"transaction", handle}, {"seq", seq}, {"statements", statements}});
+        });
+    };
+    exec("CREATE TABLE journal(rang INTEGER PRIMARY KEY, label TEXT)");
+    const uint64_t handle = begin();
+    auto third = numbered(handle, 2, {step("INSERT INTO journal(label) VALUES ('c')", OJson::array())});
+    auto second = numbered(handle, 1, {step("INSERT INTO journal(label) VALUES ('b')", OJson::array())});
+    EXPECT_EQ(ok("steps", {{"transaction", handle}, {"seq", 0}, {"statements", {step("INSERT INTO journal(label) VALUES ('a')", OJson::array())}}}),
+              OJson::parse("[[1,1]]"));
+    EXPECT_EQ(second.get().value(), OJson::parse("[[1,2]]"));
+    EXPECT_EQ(third.get().value(), OJson::parse("[[1,3]]"));
+    EXPECT_EQ(ok("commit", {{"transaction", handle}}), OJson(true));
+    EXPECT_EQ(sqlite3_cli(config_dir() / "vantrel.db", "SELECT group_concat(label, '') FROM journal"), "abc");
+
+    // A call waiting for its turn learns that the transaction ended before it.
+    const uint64_t failing = begin();
+    auto waiting = numbered(failing, 1, {step("INSERT INTO journal(label) VALUES ('jamais')", OJson::array())});
+    EXPECT_EQ(failure("steps", {{"transaction", failing}, {"seq", 0}, {"statements", {step("INSERT INTO nope VALUES (1)", OJson::array(), false)}}}),
+              "error returned from database: (code: 1) no such table: nope");
+    auto late = waiting.get();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), gone(failing));
+    EXPECT_EQ(sqlite3_cli(config_dir() / "vantrel.db", "SELECT count(*) FROM journal"), "3");
+    EXPECT_TRUE(file_is_free());
+}
+
 TEST_F(HeldTransaction, ASecondHolderWaitsForTheFirstAndArgumentsAreChecked) {
     const uint64_t first = begin();
     steps(first, {step("INSERT INTO t VALUES ($1, $2)", {3, "premier"})});
@@ -494,6 +523,7 @@ TEST_F(HeldTransaction, ASecondHolderWaitsForTheFirstAndArgumentsAreChecked) {
         {"steps", {{"transaction", "1"}, {"statements", OJson::array()}}, "invalid args `transaction` for command `steps`: invalid type: expected u64"},
         {"steps", {{"transaction", 1}}, "invalid args `statements` for command `steps`: missing field `statements`"},
         {"commit", OJson::object(), "invalid args `transaction` for command `commit`: missing field `transaction`"},
+        {"steps", {{"transaction", 1}, {"seq", 1.5}, {"statements", OJson::array()}}, "invalid args `seq` for command `steps`: invalid type: expected u64"},
     };
     for (const auto& c : refused) EXPECT_EQ(failure(c.command, c.args), c.error) << c.command << " " << c.args.dump();
     EXPECT_EQ(registry.held().held(), 0u);

@@ -25,7 +25,7 @@ std::vector<TransactionStep> through_the_tree(const std::string& text) {
 
 TEST(StepsReader, ReadsThePlainShapeAsTheTreeWould) {
     const std::string accepted[] = {
-        R"J({"id":12,"cmd":"steps","transaction":3,"statements":[]})J",
+        R"J({"id":12,"cmd":"steps","transaction":3,"seq":7,"statements":[]})J",
         R"J({"cmd":"steps","transaction":3,"statements":[{"query":"INSERT INTO t VALUES ($1, $2, $3, $4)","values":[1,-2,2.5,1e300],"skippable":true}]})J",
         R"J({"statements":[{"values":[null,true,false,"é\u00e9\"\\\n",""],"query":"SELECT $1"}],"transaction":18446744073709551615,"cmd":"steps"})J",
         R"J( {"id":1,"cmd":"steps","transaction":0,"statements":[{"query":"a","values":[],"skippable":false},{"query":"b","values":[9007199254740993]}]} )J",
@@ -33,7 +33,9 @@ TEST(StepsReader, ReadsThePlainShapeAsTheTreeWould) {
     for (const std::string& text : accepted) {
         auto read = read_steps_request(text);
         ASSERT_TRUE(read.has_value()) << text;
-        EXPECT_EQ(read->transaction, OJson::parse(text)["transaction"].get<uint64_t>()) << text;
+        const OJson tree = OJson::parse(text);
+        EXPECT_EQ(read->transaction, tree["transaction"].get<uint64_t>()) << text;
+        EXPECT_EQ(read->seq, tree.contains("seq") ? std::optional<uint64_t>(tree["seq"].get<uint64_t>()) : std::nullopt) << text;
         const auto expected = through_the_tree(text);
         ASSERT_EQ(read->steps.size(), expected.size()) << text;
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -51,6 +53,7 @@ TEST(StepsReader, LeavesEveryOtherTextToTheOrdinaryReading) {
         R"J({"cmd":"steps","transaction":"3","statements":[]})J",                                 // a handle of another type
         R"J({"cmd":"steps","transaction":-3,"statements":[]})J",
         R"J({"cmd":"steps","transaction":3,"transaction":4,"statements":[]})J",                   // a member twice
+        R"J({"cmd":"steps","transaction":3,"seq":-1,"statements":[]})J",
         R"J({"cmd":"steps","transaction":3,"statements":[],"extra":1})J",                         // a member of another name
         R"J({"cmd":"steps","transaction":3,"statements":[{"query":"a","values":[[1]]}]})J",       // a list among the values
         R"J({"cmd":"steps","transaction":3,"statements":[{"query":"a","values":[{"a":1}]}]})J",   // an object among them

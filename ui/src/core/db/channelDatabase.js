@@ -52,15 +52,18 @@ export class Database {
 export class HeldTransaction {
   constructor(handle) {
     this.handle = handle;
+    this.calls = 0;
   }
 
   /**
    * Runs `statements` ({query, values, skippable?}) in the transaction: per statement,
    * [rowsAffected, lastInsertId] or the error text of a skippable one that failed alone. Any
-   * other failure rolls the transaction back and ends it.
+   * other failure rolls the transaction back and ends it. Calls made without waiting for the
+   * previous ones run in the order they were made.
    */
   async steps(statements) {
-    return invokeCommand('plugin:sql|steps', { transaction: this.handle, statements });
+    const seq = this.calls++;
+    return invokeCommand('plugin:sql|steps', { transaction: this.handle, seq, statements });
   }
 
   async commit() {

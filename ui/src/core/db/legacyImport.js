@@ -12,6 +12,8 @@ import { log, errorMessage } from './log.js';
 
 export const IMPORT_SCOPE = 'onde.import';
 export const IMPORT_BATCH = 250;
+// The channel reads a batch while it writes the one before.
+const WRITES_IN_FLIGHT = 2;
 export const LEGACY_DEFAULTS = Object.freeze({ host: '127.0.0.1', port: 8889, database: 'mail_client_ecole' });
 export const NOT_EMPTY_REFUSAL =
   "Import refusé : l'école active contient déjà des données. Créez un espace vide pour lancer l'import.";
@@ -114,8 +116,9 @@ async function readSource(source, table, count, each) {
 }
 
 // The table's rows are written in one transaction that the channel holds: its rows deleted,
-// then each batch inserted while the next one is read (one batch in flight), then committed.
-// The skipped rows are reported once the table is committed, as its outcome.
+// then each batch inserted while the next ones are read and sent (WRITES_IN_FLIGHT batches
+// at most on their way), then committed. The skipped rows are reported once the table is
+// committed, as its outcome.
 async function copyTable(source, school, table, progress) {
   const counted = await source.select(`SELECT COUNT(*) AS c FROM ${mysqlIdentifier(table.name)}`, []);
   const count = Number(counted[0]?.c ?? 0);
@@ -133,14 +136,15 @@ async function copyTable(source, school, table, progress) {
   };
   try {
     await held.steps([{ query: `DELETE FROM ${sqliteIdentifier(table.name)}`, values: [] }]);
-    let writing = null;
+    const writing = [];
     await readSource(source, table, count, async (rows) => {
       const statements = rows.map((row) => ({ query: insert.query, values: insert.values(row), skippable: true }));
-      if (writing) tally(await writing);
-      writing = held.steps(statements);
-      writing.catch(() => {});  // awaited with the next batch, or left behind by a failure
+      const written = held.steps(statements);
+      written.catch(() => {});  // awaited in its turn, or left behind by a failure
+      writing.push(written);
+      if (writing.length >= WRITES_IN_FLIGHT) tally(await writing.shift());
     });
-    if (writing) tally(await writing);
+    while (writing.length) tally(await writing.shift());
     await held.commit();
   } catch (err) {
     await held.rollback().catch(() => {});  // the channel may have ended it already
