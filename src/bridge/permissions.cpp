@@ -40,7 +40,7 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& g
         {"process", {"exit", "restart"}},
         {"resources", {"close"}},
         {"shell", {"open"}},
-        {"sql", {"close", "execute", "load", "select", "transaction"}},
+        {"sql", {"begin", "close", "commit", "execute", "load", "rollback", "select", "steps", "transaction"}},
         {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
                   "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
                   "set_visible"}},

@@ -8,6 +8,7 @@
 #include "bridge/router.hpp"
 #include "config/app_config.hpp"
 #include "shell/main_thread.hpp"
+#include "sql_channel/plugin.hpp"
 #include "shell/windows.hpp"
 #include "util/text.hpp"
 #include "util/strict_json.hpp"
@@ -96,7 +97,10 @@ void run_script(WebKitWebView* view, const std::string& script) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     auto& p = page();
     if (view != p.view) return;
-    if (event == WEBKIT_LOAD_STARTED) p.loaded = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+        p.loaded = false;
+        sql_channel::release_page_holds();  // no transaction of the page going away outlives it
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     p.loaded = true;
     if (!is_own_page(view)) {

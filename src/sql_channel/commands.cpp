@@ -1,5 +1,7 @@
 #include "sql_channel/commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -113,25 +115,54 @@ Result<std::shared_ptr<DbPool>> open_mysql(std::string_view address, std::string
     return std::make_shared<DbPool>(std::move(pool.value()));
 }
 
-Result<std::vector<TransactionStep>> steps_arg(OJson& args) {
+Result<std::vector<TransactionStep>> steps_arg(OJson& args, std::string_view command) {
     // The statements' texts and values are moved out of the arguments, not copied: a
     // transaction may carry a whole table.
     OJson* value = member(args, "statements");
-    if (!value) return err(argument_error("transaction", "statements", missing_field("statements")));
-    if (!value->is_array()) return err(argument_error("transaction", "statements", "invalid type: expected a sequence"));
+    if (!value) return err(argument_error(command, "statements", missing_field("statements")));
+    if (!value->is_array()) return err(argument_error(command, "statements", "invalid type: expected a sequence"));
     std::vector<TransactionStep> steps;
     steps.reserve(value->size());
     for (OJson& item : *value) {
-        if (!item.is_object()) return err(argument_error("transaction", "statements", "invalid type: expected a map"));
-        auto query = text_arg(item, "transaction", "query");
+        if (!item.is_object()) return err(argument_error(command, "statements", "invalid type: expected a map"));
+        auto query = text_arg(item, command, "query");
         if (!query) return Error{query.error()};
-        auto values = values_member(item, "transaction");
+        auto values = values_member(item, command);
         if (!values) return Error{values.error()};
-        auto skippable = flag_arg(item, "transaction", "skippable");
+        auto skippable = flag_arg(item, command, "skippable");
         if (!skippable) return Error{skippable.error()};
         steps.push_back({std::move(query.value()), take_arguments(*values.value()), skippable.value()});
     }
     return steps;
+}
+
+// A whole number of at least zero.
+bool is_u64(const OJson& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+// The handle of a held transaction: the member `transaction`, as "begin" answered it.
+Result<uint64_t> handle_arg(const OJson& args, std::string_view command) {
+    const OJson* value = member(args, "transaction");
+    if (!value) return err(argument_error(command, "transaction", missing_field("transaction")));
+    if (!is_u64(*value)) return err(argument_error(command, "transaction", "invalid type: expected u64"));
+    return value->get<uint64_t>();
+}
+
+// Per statement [rows affected, last insert id], or the error text of a skipped one.
+JsonText outcomes_text(const std::vector<Result<ExecuteOutcome>>& outcomes) {
+    JsonText answer = "[";
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (i) answer.push_back(',');
+        const auto& outcome = outcomes[i];
+        if (!outcome) {
+            append_json_string(outcome.error(), answer);
+            continue;
+        }
+        answer.append(text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), outcome.value().last_insert_id_text()}));
+    }
+    answer.push_back(']');
+    return answer;
 }
 
 OJson timing_record(double command_ms, double registry_ms, const FetchTiming& fetch, double decode_ms) {
@@ -186,7 +217,7 @@ Result<JsonText> execute(DbInstances& registry, const OJson& args) {
 Result<JsonText> transaction(DbInstances& registry, OJson& args) {
     auto db = text_arg(args, "transaction", "db");
     if (!db) return Error{db.error()};
-    auto steps = steps_arg(args);
+    auto steps = steps_arg(args, "transaction");
     if (!steps) return Error{steps.error()};
 
     auto shared = registry.read();
@@ -194,18 +225,54 @@ Result<JsonText> transaction(DbInstances& registry, OJson& args) {
     if (!pool) return err(error::database_not_loaded(db.value()));
     auto outcomes = pool->transaction(steps.value());
     if (!outcomes) return Error{outcomes.error()};
-    JsonText answer = "[";
-    for (size_t i = 0; i < outcomes.value().size(); ++i) {
-        if (i) answer.push_back(',');
-        const auto& outcome = outcomes.value()[i];
-        if (!outcome) {
-            append_json_string(outcome.error(), answer);
-            continue;
-        }
-        answer.append(text::fill("[{},{}]", {std::to_string(outcome.value().rows_affected), outcome.value().last_insert_id_text()}));
+    return outcomes_text(outcomes.value());
+}
+
+Result<JsonText> begin(DbInstances& registry, const OJson& args) {
+    auto db = text_arg(args, "begin", "db");
+    if (!db) return Error{db.error()};
+    std::chrono::milliseconds idle = kHeldIdleTimeout;
+    if (const OJson* asked = member(args, "idleTimeoutMs")) {
+        if (!is_u64(*asked)) return err(argument_error("begin", "idleTimeoutMs", "invalid type: expected u64"));
+        idle = std::chrono::milliseconds(std::min<uint64_t>(asked->get<uint64_t>(), kHeldIdleTimeout.count()));
     }
-    answer.push_back(']');
-    return answer;
+    std::shared_ptr<DbPool> pool;
+    {
+        auto shared = registry.read();
+        pool = registry.find(db.value());
+    }
+    if (!pool) return err(error::database_not_loaded(db.value()));
+    auto handle = registry.held().begin(db.value(), pool, idle);
+    if (!handle) return Error{handle.error()};
+    return std::to_string(handle.value());
+}
+
+Result<JsonText> steps(DbInstances& registry, OJson& args) {
+    auto handle = handle_arg(args, "steps");
+    if (!handle) return Error{handle.error()};
+    std::optional<uint64_t> seq;
+    if (const OJson* given = member(args, "seq")) {
+        if (!is_u64(*given)) return err(argument_error("steps", "seq", "invalid type: expected u64"));
+        seq = given->get<uint64_t>();
+    }
+    auto steps = steps_arg(args, "steps");
+    if (!steps) return Error{steps.error()};
+    return held_steps(registry, handle.value(), steps.value(), seq);
+}
+
+Result<JsonText> held_steps(DbInstances& registry, uint64_t transaction, const std::vector<TransactionStep>& steps,
+                            std::optional<uint64_t> seq) {
+    auto outcomes = registry.held().steps(transaction, steps, seq);
+    if (!outcomes) return Error{outcomes.error()};
+    return outcomes_text(outcomes.value());
+}
+
+Result<JsonText> end_held(DbInstances& registry, const OJson& args, std::string_view command) {
+    auto handle = handle_arg(args, command);
+    if (!handle) return Error{handle.error()};
+    auto ended = command == "commit" ? registry.held().commit(handle.value()) : registry.held().rollback(handle.value());
+    if (!ended) return Error{ended.error()};
+    return JsonText("true");
 }
 
 Result<JsonText> select(DbInstances& registry, const OJson& args) {
@@ -256,6 +323,8 @@ Result<JsonText> close(DbInstances& registry, const OJson& args) {
     for (const auto& name : names) {
         auto pool = registry.find(name);
         if (!pool) return err(error::database_not_loaded(name));
+        // A transaction held on it would keep its connection lent, and the close waiting.
+        registry.held().release(name);
         pool->close();
     }
     return JsonText("true");
@@ -267,6 +336,9 @@ std::optional<Result<JsonText>> run_command(DbInstances& registry, std::string_v
     if (name == "select") return select(registry, args);
     if (name == "close") return close(registry, args);
     if (name == "transaction") return transaction(registry, args);
+    if (name == "begin") return begin(registry, args);
+    if (name == "steps") return steps(registry, args);
+    if (name == "commit" || name == "rollback") return end_held(registry, args, name);
     return std::nullopt;
 }
 

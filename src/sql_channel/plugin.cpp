@@ -10,7 +10,7 @@
 namespace vantrel::sql_channel {
 
 void register_plugin() {
-    for (const char* command : {"load", "execute", "select", "close", "transaction"}) {
+    for (const char* command : {"load", "execute", "select", "close", "transaction", "begin", "steps", "commit", "rollback"}) {
         const std::string name = command;
         bridge::register_plugin_command("plugin:sql|" + name, [name](bridge::Invocation inv, bridge::Reply reply) {
             runtime::spawn([name, args = std::move(inv.args), reply = std::move(reply)] {
@@ -29,5 +29,7 @@ void register_plugin() {
 }
 
 void close_all() { close_every_pool(instances()); }
+
+void release_page_holds() { instances().held().release_all(); }
 
 }  // namespace vantrel::sql_channel

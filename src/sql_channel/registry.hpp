@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sql_channel/fifo_rwlock.hpp"
+#include "sql_channel/held.hpp"
 #include "sql_channel/wrapper.hpp"
 
 namespace vantrel::sql_channel {
@@ -30,9 +31,13 @@ public:
     // without being closed: it closes once the statements still using it are done.
     void put(const std::string& name, std::shared_ptr<DbPool> pool);
 
+    // The transactions held across calls on these databases.
+    HeldTransactions& held() { return held_; }
+
 private:
     FifoRwLock lock_;
     std::map<std::string, std::shared_ptr<DbPool>> pools_;
+    HeldTransactions held_;  // declared last: its transactions end before the pools go
 };
 
 // The registry of the process, created empty on first use.

@@ -54,16 +54,10 @@ Result<Unit> DbPool::mysql_query(const std::string& query, const std::vector<Arg
     return lease.value()->select(query, args, out);
 }
 
-Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vector<TransactionStep>& steps) {
-    if (!sqlite_) return err("transactions are only supported on sqlite databases");
-    auto lease = sqlite_->acquire();
-    if (!lease) return Error{lease.error()};
-    PooledConnection& lent = *lease.value();
+Result<Unit> run_steps(PooledConnection& lent, const std::vector<TransactionStep>& steps,
+                       std::vector<Result<ExecuteOutcome>>& outcomes) {
     db::Connection& conn = lent.connection();
-    // Whatever happens below, the lease's return rolls back a transaction left open.
-    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return Error{begun.error()};
-    std::vector<Result<ExecuteOutcome>> outcomes;
-    outcomes.reserve(steps.size());
+    outcomes.reserve(outcomes.size() + steps.size());
 
     // One skippable step on its own: undone alone when it fails.
     auto run_alone = [&](const TransactionStep& step) -> Result<Unit> {
@@ -108,9 +102,21 @@ Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vecto
         }
         size_t last = i;
         while (last < steps.size() && steps[last].skippable && last - i < kSkippableGroup) ++last;
-        if (auto ran = run_group(i, last); !ran) return Error{ran.error()};
+        if (auto ran = run_group(i, last); !ran) return ran;
         i = last;
     }
+    return Unit{};
+}
+
+Result<std::vector<Result<ExecuteOutcome>>> DbPool::transaction(const std::vector<TransactionStep>& steps) {
+    if (!sqlite_) return err(std::string(kSqliteOnlyTransactions));
+    auto lease = sqlite_->acquire();
+    if (!lease) return Error{lease.error()};
+    db::Connection& conn = lease.value()->connection();
+    // Whatever happens below, the lease's return rolls back a transaction left open.
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return Error{begun.error()};
+    std::vector<Result<ExecuteOutcome>> outcomes;
+    if (auto ran = run_steps(*lease.value(), steps, outcomes); !ran) return Error{ran.error()};
     if (auto committed = conn.exec("COMMIT"); !committed) return Error{committed.error()};
     return outcomes;
 }

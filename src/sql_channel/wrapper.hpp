@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql_channel/arguments.hpp"
@@ -38,6 +39,14 @@ struct TransactionStep {
 // in which a step fails is undone and done again step by step.
 inline constexpr size_t kSkippableGroup = 64;
 
+inline constexpr std::string_view kSqliteOnlyTransactions = "transactions are only supported on sqlite databases";
+
+// Runs `steps` on `lent`, inside the transaction it holds, appending one outcome per step to
+// `outcomes`: the step's own, or the error text of a skippable step undone alone. A step that
+// is not skippable and fails answers its error; what ran before it stays in the transaction.
+Result<Unit> run_steps(PooledConnection& lent, const std::vector<TransactionStep>& steps,
+                       std::vector<Result<ExecuteOutcome>>& outcomes);
+
 // Where the time of a fetch went, in milliseconds.
 struct FetchTiming {
     double pool_ms = 0;
@@ -69,6 +78,12 @@ public:
     // that is not skippable and fails, or a failed commit, rolls everything back and answers
     // that error. Nothing stays open once the call returns.
     Result<std::vector<Result<ExecuteOutcome>>> transaction(const std::vector<TransactionStep>& steps);
+
+    // SQLite: a connection of the pool, lent for as long as the lease is kept.
+    Result<SqlitePool::Lease> lend() {
+        if (!sqlite_) return err(std::string(kSqliteOnlyTransactions));
+        return sqlite_->acquire();
+    }
 
     void close() {
         if (sqlite_) sqlite_->close();

@@ -87,3 +87,49 @@ test('deep values, out-of-range numbers and NUL addresses are refused, then the 
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+// Requests that carry an id are served together and answered with their id as each is done:
+// a statement is not held up behind one that waits. The second writer below waits for the
+// file's write lock, which the first holds until it commits; a read goes on meanwhile.
+test('requests with an id are served together and answered with it, in the order they end', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'vantrel-sql-'));
+  try {
+    const child = spawn(process.env.VANTREL_SQL, [], {
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share') },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const answers = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    const send = (request) => child.stdin.write(`${typeof request === 'string' ? request : JSON.stringify(request)}\n`);
+    const next = async () => JSON.parse((await answers.next()).value);
+    const db = 'sqlite:vantrel.db';
+
+    send({ id: 1, cmd: 'load', db });
+    assert.deepEqual(await next(), { id: 1, ok: true, value: db });
+    send({ id: 2, cmd: 'execute', db, query: 'CREATE TABLE t(n INTEGER)', values: [] });
+    assert.deepEqual(await next(), { id: 2, ok: true, value: [0, 0] });
+    send({ id: 3, cmd: 'begin', db });
+    const first = await next();
+    assert.equal(first.id, 3);
+    send({ id: 4, cmd: 'steps', transaction: first.value, statements: [{ query: 'INSERT INTO t VALUES (1)', values: [] }] });
+    assert.deepEqual(await next(), { id: 4, ok: true, value: [[1, 1]] });
+
+    send({ id: 5, cmd: 'begin', db });
+    send({ id: 6, cmd: 'select', db, query: 'SELECT count(*) AS n FROM t', values: [] });
+    assert.deepEqual(await next(), { id: 6, ok: true, value: [{ n: 0 }] });
+    send({ id: 7, cmd: 'commit', transaction: first.value });
+    const ended = [await next(), await next()].sort((a, b) => a.id - b.id);
+    assert.deepEqual(ended.map((a) => [a.id, a.ok]), [[5, true], [7, true]]);
+    send({ id: 8, cmd: 'rollback', transaction: ended[0].value });
+    assert.deepEqual(await next(), { id: 8, ok: true, value: true });
+
+    // A line that does not read still answers under its id; one without an id, in turn.
+    send('{"id":9,"cmd":');
+    assert.deepEqual(Object.keys(await next()), ['id', 'ok', 'error']);
+    send({ cmd: 'select', db, query: 'SELECT n FROM t', values: [] });
+    assert.deepEqual(await next(), { ok: true, value: [{ n: 1 }] });
+    child.stdin.end();
+    assert.equal(await new Promise((resolve) => child.on('exit', resolve)), 0);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -65,4 +65,30 @@ describe('import de l’ancienne base du courrier', () => {
       assert.ok(!text.includes(PASSWORD) && !text.includes(encodeURIComponent(PASSWORD)), text);
     }
   });
+  it('une transaction tenue par la page ne survit pas à un nouveau chargement de la page', async () => {
+    const held = await app.probe(async ({ db, commands, native }) => {
+      const school = await db.initDb();
+      const handle = await commands.invokeCommand('plugin:sql|begin', { db: school.path });
+      await commands.invokeCommand('plugin:sql|steps', { transaction: handle,
+        statements: [{ query: "INSERT INTO tasks(title) VALUES ('jamais validée')", values: [] }] });
+      return { handle, file: await native.invoke('spaces_active_db_path', {}) };
+    });
+    const writable = () => {
+      try {
+        execFileSync('sqlite3', [held.file, '.timeout 0', 'BEGIN IMMEDIATE; ROLLBACK;'], { stdio: 'pipe' });
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    assert.equal(writable(), false);
+    assert.equal(await app.reload(), 'ready');
+    assert.equal(writable(), true);
+    assert.equal(execFileSync('sqlite3', [held.file, "SELECT count(*) FROM tasks WHERE title = 'jamais validée'"],
+      { encoding: 'utf8' }).trim(), '0');
+    const after = await app.probe(async ({ commands }, handle) =>
+      commands.invokeCommand('plugin:sql|commit', { transaction: handle }).then(() => 'validée', (e) => String(e?.message ?? e)),
+    held.handle);
+    assert.equal(after, `no transaction is held under handle ${held.handle}`);
+  });
 });

@@ -1,6 +1,7 @@
 // A database handle over the SQL channel's line driver (build/vantrel-sql):
 // the same commands, bindings and answers as the plug-in the page talks to,
-// for developer tools, tests and benchmarks under Node.
+// for developer tools, tests and benchmarks under Node. Every request carries an id, so the
+// driver serves the requests in flight together, as the plug-in serves the page's.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -19,17 +20,20 @@ export function channelDriverPath() {
 export class ChannelDriver {
   constructor(executable = channelDriverPath()) {
     this.child = spawn(executable, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.pending = [];
+    this.pending = new Map();
+    this.nextId = 1;
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
     // A write to a driver that has ended fails its request (below), not the whole process.
     this.child.stdin.on('error', () => {});
     this.child.once('exit', (code, signal) => {
-      for (const p of this.pending.splice(0)) p.reject(new Error(`vantrel-sql ended (${signal ?? code})`));
+      for (const p of this.pending.values()) p.reject(new Error(`vantrel-sql ended (${signal ?? code})`));
+      this.pending.clear();
     });
     createInterface({ input: this.child.stdout }).on('line', (line) => {
-      const p = this.pending.shift();
-      if (!p) return;
       const answer = JSON.parse(line);
+      const p = this.pending.get(answer.id);
+      if (!p) return;
+      this.pending.delete(answer.id);
       if (answer.ok) p.resolve(answer.value);
       else p.reject(new Error(answer.error));
     });
@@ -42,8 +46,9 @@ export class ChannelDriver {
         reject(new Error(`vantrel-sql ended (${this.child.signalCode ?? this.child.exitCode})`));
         return;
       }
-      this.pending.push({ resolve, reject });
-      this.child.stdin.write(`${JSON.stringify({ cmd, ...args })}\n`);
+      const id = this.nextId++;
+      this.pending.set(id, { resolve, reject });
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, ...args })}\n`);
     });
   }
 

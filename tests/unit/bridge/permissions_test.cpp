@@ -36,7 +36,7 @@ TEST(Glob, PathAndTextPatterns) {
 }
 
 TEST(Permissions, WindowMainHoldsTheGrantedPluginCommandsOnly) {
-    EXPECT_EQ(permissions::allowed_commands().size(), 149u);
+    EXPECT_EQ(permissions::allowed_commands().size(), 153u);
     const permissions::Caller main{"main", true};
     struct Case {
         const char* command;
@@ -45,6 +45,7 @@ TEST(Permissions, WindowMainHoldsTheGrantedPluginCommandsOnly) {
     } cases[] = {
         {"plugin:window|minimize", main, true},
         {"plugin:sql|select", main, true},
+        {"plugin:sql|steps", main, true},
         {"plugin:window|set_title", main, false},
         {"plugin:window|show", main, false},
         {"plugin:fs|remove", main, false},

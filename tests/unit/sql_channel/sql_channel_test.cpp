@@ -365,6 +365,170 @@ TEST_F(SqlChannel, SkippableStepsInLongRunsAreSkippedOneByOneWhereverTheyFail) {
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM u WHERE n IN (1, 130, 250, 251, 400, 600, 602)"), "0");
 }
 
+// --- Held transactions -------------------------------------------------------------------
+
+class HeldTransaction : public SqlChannel {
+protected:
+    void SetUp() override {
+        load("sqlite:vantrel.db");
+        exec("CREATE TABLE t(n INTEGER PRIMARY KEY, label TEXT NOT NULL)");
+        exec("INSERT INTO t VALUES (1, 'ancien'), (2, 'ancien')");
+    }
+    static OJson step(const std::string& query, OJson values, bool skippable = true) {
+        return OJson{{"query", query}, {"values", values}, {"skippable", skippable}};
+    }
+    uint64_t begin(OJson extra = OJson::object()) {
+        extra["db"] = "sqlite:vantrel.db";
+        return ok("begin", extra).get<uint64_t>();
+    }
+    OJson steps(uint64_t handle, OJson statements) { return ok("steps", {{"transaction", handle}, {"statements", statements}}); }
+    std::string table() { return sqlite3_cli(config_dir() / "vantrel.db", "SELECT group_concat(n || label, ',') FROM t"); }
+    // Another writer of the file gets it at once: no transaction of the channel holds it.
+    bool file_is_free() {
+        auto native = db::Connection::open(config_dir() / "vantrel.db", SQLITE_OPEN_READWRITE);
+        if (!native.ok() || !native.value().set_busy_timeout(std::chrono::milliseconds(0)).ok()) return false;
+        auto tx = db::Transaction::immediate(native.value());
+        return tx.ok();
+    }
+    std::string gone(uint64_t handle) { return "no transaction is held under handle " + std::to_string(handle); }
+};
+
+TEST_F(HeldTransaction, StepsAcrossCallsAreSeenByNoOneUntilTheCommit) {
+    const uint64_t handle = begin();
+    EXPECT_EQ(steps(handle, {step("DELETE FROM t", OJson::array(), false)}), OJson::parse("[[2,2]]"));
+    EXPECT_EQ(steps(handle, {step("INSERT INTO t VALUES ($1, $2)", {7, "a"}), step("INSERT INTO t VALUES ($1, $2)", {8, nullptr})}),
+              OJson::parse(R"([[1,7],"error returned from database: (code: 1299) NOT NULL constraint failed: t.label"])"));
+    EXPECT_EQ(steps(handle, {step("INSERT INTO t VALUES ($1, $2)", {9, "c"})}), OJson::parse("[[1,9]]"));
+    // The file still shows the old rows, and its write lock is taken.
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_FALSE(file_is_free());
+    EXPECT_EQ(ok("commit", {{"transaction", handle}}), OJson(true));
+    EXPECT_EQ(table(), "7a,9c");
+    EXPECT_TRUE(file_is_free());
+    EXPECT_EQ(registry.held().held(), 0u);
+    EXPECT_EQ(registry.find("sqlite:vantrel.db")->pool().open_connections(),
+              registry.find("sqlite:vantrel.db")->pool().idle_connections());
+    // An ended handle is refused by every call.
+    EXPECT_EQ(failure("steps", {{"transaction", handle}, {"statements", OJson::array()}}), gone(handle));
+    EXPECT_EQ(failure("commit", {{"transaction", handle}}), gone(handle));
+    EXPECT_EQ(failure("rollback", {{"transaction", handle}}), gone(handle));
+}
+
+TEST_F(HeldTransaction, ARollbackOrAFailureThatCannotBeSkippedUndoesEverything) {
+    const uint64_t rolled = begin();
+    steps(rolled, {step("DELETE FROM t", OJson::array(), false), step("INSERT INTO t VALUES ($1, $2)", {5, "x"})});
+    EXPECT_EQ(ok("rollback", {{"transaction", rolled}}), OJson(true));
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_TRUE(file_is_free());
+
+    // A step that may not be skipped fails: its earlier calls are undone and the handle ends.
+    const uint64_t failed = begin();
+    steps(failed, {step("DELETE FROM t", OJson::array(), false)});
+    EXPECT_EQ(failure("steps", {{"transaction", failed}, {"statements", {step("INSERT INTO nope VALUES (1)", OJson::array(), false)}}}),
+              "error returned from database: (code: 1) no such table: nope");
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_TRUE(file_is_free());
+    EXPECT_EQ(failure("commit", {{"transaction", failed}}), gone(failed));
+
+    // A deferred constraint that the commit refuses: the commit fails and everything is undone.
+    exec("CREATE TABLE child(p INTEGER REFERENCES t(n) DEFERRABLE INITIALLY DEFERRED)");
+    const uint64_t refused = begin();
+    steps(refused, {step("DELETE FROM t", OJson::array(), false), step("INSERT INTO child VALUES (42)", OJson::array())});
+    EXPECT_EQ(failure("commit", {{"transaction", refused}}), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_TRUE(file_is_free());
+
+    // A statement that ends the transaction itself ends the handle: what follows would not be in it.
+    const uint64_t ended = begin();
+    EXPECT_EQ(failure("steps", {{"transaction", ended}, {"statements", {step("DELETE FROM t; COMMIT", OJson::array(), false)}}}),
+              "the transaction held under handle " + std::to_string(ended) + " was ended by one of its statements");
+    EXPECT_EQ(registry.held().held(), 0u);
+    EXPECT_TRUE(file_is_free());
+}
+
+TEST_F(HeldTransaction, NoHeldTransactionOutlivesItsTimeOutItsDatabaseOrThePage) {
+    // Idle past its time-out (here none at all): rolled back by the channel itself.
+    const uint64_t idle = begin({{"idleTimeoutMs", 0}});
+    wait_for([&] { return registry.held().held() == 0; });
+    EXPECT_TRUE(file_is_free());
+    EXPECT_EQ(failure("steps", {{"transaction", idle}, {"statements", {step("DELETE FROM t", OJson::array())}}}), gone(idle));
+
+    // The close of its database rolls it back, and the close does not wait for it.
+    const uint64_t closed = begin();
+    steps(closed, {step("DELETE FROM t", OJson::array(), false)});
+    EXPECT_EQ(ok("close", {{"db", "sqlite:vantrel.db"}}), OJson(true));
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_EQ(failure("commit", {{"transaction", closed}}), gone(closed));
+
+    // A new load of the page releases every held transaction of the process.
+    load("sqlite:vantrel.db");
+    const uint64_t paged = begin();
+    steps(paged, {step("DELETE FROM t", OJson::array(), false)});
+    registry.held().release_all();
+    EXPECT_EQ(table(), "1ancien,2ancien");
+    EXPECT_TRUE(file_is_free());
+    EXPECT_EQ(failure("commit", {{"transaction", paged}}), gone(paged));
+}
+
+TEST_F(HeldTransaction, NumberedCallsRunInTheirTurnWhateverTheOrderTheyArriveIn) {
+    auto numbered = [&](uint64_t handle, uint64_t seq, OJson statements) {
+        return std::async(std::launch::async, [this, handle, seq, statements] {
+            return call("steps", {{"transaction", handle}, {"seq", seq}, {"statements", statements}});
+        });
+    };
+    exec("CREATE TABLE journal(rang INTEGER PRIMARY KEY, label TEXT)");
+    const uint64_t handle = begin();
+    auto third = numbered(handle, 2, {step("INSERT INTO journal(label) VALUES ('c')", OJson::array())});
+    auto second = numbered(handle, 1, {step("INSERT INTO journal(label) VALUES ('b')", OJson::array())});
+    EXPECT_EQ(ok("steps", {{"transaction", handle}, {"seq", 0}, {"statements", {step("INSERT INTO journal(label) VALUES ('a')", OJson::array())}}}),
+              OJson::parse("[[1,1]]"));
+    EXPECT_EQ(second.get().value(), OJson::parse("[[1,2]]"));
+    EXPECT_EQ(third.get().value(), OJson::parse("[[1,3]]"));
+    EXPECT_EQ(ok("commit", {{"transaction", handle}}), OJson(true));
+    EXPECT_EQ(sqlite3_cli(config_dir() / "vantrel.db", "SELECT group_concat(label, '') FROM journal"), "abc");
+
+    // A call waiting for its turn learns that the transaction ended before it.
+    const uint64_t failing = begin();
+    auto waiting = numbered(failing, 1, {step("INSERT INTO journal(label) VALUES ('jamais')", OJson::array())});
+    EXPECT_EQ(failure("steps", {{"transaction", failing}, {"seq", 0}, {"statements", {step("INSERT INTO nope VALUES (1)", OJson::array(), false)}}}),
+              "error returned from database: (code: 1) no such table: nope");
+    auto late = waiting.get();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), gone(failing));
+    EXPECT_EQ(sqlite3_cli(config_dir() / "vantrel.db", "SELECT count(*) FROM journal"), "3");
+    EXPECT_TRUE(file_is_free());
+}
+
+TEST_F(HeldTransaction, ASecondHolderWaitsForTheFirstAndArgumentsAreChecked) {
+    const uint64_t first = begin();
+    steps(first, {step("INSERT INTO t VALUES ($1, $2)", {3, "premier"})});
+    auto second = std::async(std::launch::async, [&] { return call("begin", {{"db", "sqlite:vantrel.db"}}); });
+    EXPECT_EQ(ok("commit", {{"transaction", first}}), OJson(true));
+    auto begun = second.get();
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    const uint64_t next = begun.value().get<uint64_t>();
+    EXPECT_NE(next, first);
+    steps(next, {step("INSERT INTO t VALUES ($1, $2)", {4, "second"})});
+    EXPECT_EQ(ok("commit", {{"transaction", next}}), OJson(true));
+    EXPECT_EQ(table(), "1ancien,2ancien,3premier,4second");
+
+    const struct {
+        const char* command;
+        OJson args;
+        std::string error;
+    } refused[] = {
+        {"begin", {{"db", "sqlite:autre.db"}}, "database sqlite:autre.db not loaded"},
+        {"begin", {{"db", "sqlite:vantrel.db"}, {"idleTimeoutMs", -1}}, "invalid args `idleTimeoutMs` for command `begin`: invalid type: expected u64"},
+        {"steps", {{"statements", OJson::array()}}, "invalid args `transaction` for command `steps`: missing field `transaction`"},
+        {"steps", {{"transaction", "1"}, {"statements", OJson::array()}}, "invalid args `transaction` for command `steps`: invalid type: expected u64"},
+        {"steps", {{"transaction", 1}}, "invalid args `statements` for command `steps`: missing field `statements`"},
+        {"commit", OJson::object(), "invalid args `transaction` for command `commit`: missing field `transaction`"},
+        {"steps", {{"transaction", 1}, {"seq", 1.5}, {"statements", OJson::array()}}, "invalid args `seq` for command `steps`: invalid type: expected u64"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(failure(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+    EXPECT_EQ(registry.held().held(), 0u);
+}
+
 // --- Select timing -----------------------------------------------------------------------
 
 TEST_F(SqlChannel, ATimedSelectReportsPartsWithinItsCommandTime) {

@@ -12,6 +12,8 @@ import { log, errorMessage } from './log.js';
 
 export const IMPORT_SCOPE = 'onde.import';
 export const IMPORT_BATCH = 250;
+// The channel reads a batch while it writes the one before.
+const WRITES_IN_FLIGHT = 2;
 export const LEGACY_DEFAULTS = Object.freeze({ host: '127.0.0.1', port: 8889, database: 'mail_client_ecole' });
 export const NOT_EMPTY_REFUSAL =
   "Import refusé : l'école active contient déjà des données. Créez un espace vide pour lancer l'import.";
@@ -93,8 +95,8 @@ function messageOf(err, secret) {
 }
 
 // Reads the source table in batches ordered by its ordering column and hands each batch to
-// `each` in order. The next batch is asked for before the current one is handed over, so the
-// server and the channel read it while this one is being converted.
+// `each` in order, waiting for it. The next batch is asked for before the current one is
+// handed over, so the server and the channel read it while this one is being converted.
 async function readSource(source, table, count, each) {
   const select = `SELECT ${table.columns.map(mysqlIdentifier).join(',')} FROM ${mysqlIdentifier(table.name)} ` +
     `ORDER BY ${mysqlIdentifier(orderingColumn(table.columns))} LIMIT ${IMPORT_BATCH} OFFSET `;
@@ -108,27 +110,47 @@ async function readSource(source, table, count, each) {
     const batch = await next;
     const more = batch.length === IMPORT_BATCH && offset + IMPORT_BATCH < count;
     if (more) next = read(offset + IMPORT_BATCH);
-    each(batch);
+    await each(batch);
     if (!more) break;
   }
 }
 
+// The table's rows are written in one transaction that the channel holds: its rows deleted,
+// then each batch inserted while the next ones are read and sent (WRITES_IN_FLIGHT batches
+// at most on their way), then committed. The skipped rows are reported once the table is
+// committed, as its outcome.
 async function copyTable(source, school, table, progress) {
   const counted = await source.select(`SELECT COUNT(*) AS c FROM ${mysqlIdentifier(table.name)}`, []);
   const count = Number(counted[0]?.c ?? 0);
   progress(`→ ${table.name} (${count} lignes)`);
   if (count === 0) return;
   const insert = localInsert(table);
-  const statements = [{ query: `DELETE FROM ${sqliteIdentifier(table.name)}`, values: [] }];
-  await readSource(source, table, count, (rows) => {
-    for (const row of rows) statements.push({ query: insert.query, values: insert.values(row), skippable: true });
-  });
-  const outcomes = await school.transaction(statements);
+  const held = await school.begin();
+  const skipped = [];
   let inserted = 0;
-  for (const outcome of outcomes.slice(1)) {
-    if (typeof outcome === 'string') progress(`  ⚠ ${table.name}: ligne ignorée — ${outcome}`);
-    else inserted += 1;
+  const tally = (outcomes) => {
+    for (const outcome of outcomes) {
+      if (typeof outcome === 'string') skipped.push(outcome);
+      else inserted += 1;
+    }
+  };
+  try {
+    await held.steps([{ query: `DELETE FROM ${sqliteIdentifier(table.name)}`, values: [] }]);
+    const writing = [];
+    await readSource(source, table, count, async (rows) => {
+      const statements = rows.map((row) => ({ query: insert.query, values: insert.values(row), skippable: true }));
+      const written = held.steps(statements);
+      written.catch(() => {});  // awaited in its turn, or left behind by a failure
+      writing.push(written);
+      if (writing.length >= WRITES_IN_FLIGHT) tally(await writing.shift());
+    });
+    while (writing.length) tally(await writing.shift());
+    await held.commit();
+  } catch (err) {
+    await held.rollback().catch(() => {});  // the channel may have ended it already
+    throw err;
   }
+  for (const text of skipped) progress(`  ⚠ ${table.name}: ligne ignorée — ${text}`);
   progress(`  ✓ ${inserted} lignes importées dans ${table.name}`);
 }
 

@@ -189,9 +189,13 @@ test('a server that does not answer rejects after the two lines and touches noth
 
 test('the import killed in the middle of the mails leaves them untouched or complete', async () => {
   const source = await makeSource({ fill: fillSchoolYear });
+  // Killed once the second batch of mails is on its way: 250 of them are already written in
+  // the table's transaction, which is not committed.
+  let mailBatches = 0;
   const school = await openSchool({
     intercept: (cmd, args) => {
-      if (cmd === 'plugin:sql|transaction' && args.statements[0].query === 'DELETE FROM "mails"') {
+      if (cmd === 'plugin:sql|steps' && args.statements[0].query.startsWith('INSERT OR REPLACE INTO "mails"') &&
+          (mailBatches += 1) === 2) {
         setImmediate(() => school.bridge.driver.child.kill('SIGKILL'));
       }
     },
