@@ -114,8 +114,9 @@ describe('la section « Rapport d’incident »', () => {
 
     await change($('setIncidentCapture'));
     await change($('setIncidentSend'));
+    // The switch stays enabled while its write runs: the answer may arrive after the stored value.
+    assert.ok(await until(() => toasts().includes('Envoi automatique désactivé — les incidents restent sur cet ordinateur.')));
     assert.equal(stored(incidents.SEND_FLAG_KEY), '0');
-    assert.ok(toasts().includes('Envoi automatique désactivé — les incidents restent sur cet ordinateur.'));
     assert.equal($('setIncidentSend').disabled, false);
   });
 
