@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -52,14 +53,15 @@ std::mutex& output_lock() {
     return m;
 }
 
-void print_text(std::string_view text) {
+// One line made of `pieces` (written as they are, so a long answer is not copied first).
+void print_text(std::initializer_list<std::string_view> pieces) {
     std::lock_guard guard(output_lock());
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-void print_line(const nlohmann::ordered_json& line) { print_text(line.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+void print_line(const nlohmann::ordered_json& line) { print_text({line.dump(-1, ' ', false, Json::error_handler_t::replace)}); }
 
 bool print_answer(const Result<Json>& result) {
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
@@ -67,7 +69,7 @@ bool print_answer(const Result<Json>& result) {
     if (result.ok()) {
         // An answer already written as text goes out as it is, as the page receives it.
         if (auto text = bridge::json_text_of(result.value())) {
-            print_text(std::string(R"({"ok":true,"value":)") + std::string(*text) + "}");
+            print_text({R"({"ok":true,"value":)", *text, "}"});
             return true;
         }
         line["value"] = result.value();
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     events::set_sink([](const std::string& name, const Json& payload) {
         // A payload already written as text goes out as it is.
         if (auto text = bridge::json_text_of(payload)) {
-            print_text(R"({"event":)" + Json(name).dump() + R"(,"payload":)" + std::string(*text) + "}");
+            print_text({R"({"event":)", Json(name).dump(), R"(,"payload":)", *text, "}"});
             return;
         }
         nlohmann::ordered_json line = nlohmann::ordered_json::object();

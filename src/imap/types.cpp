@@ -28,16 +28,6 @@ constexpr std::array<SystemFlag, 7> kSystemFlags{{
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -127,7 +117,7 @@ std::optional<DateTime> parse_internal_date(std::string_view s) {
     if (day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
     if (hour > 23 || minute > 59 || second > 60 || zm > 59) return std::nullopt;
     const int32_t offset = (s[i + 1] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
-    const int64_t local = days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+    const int64_t local = text::days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 +
                           minute * 60 + second;
     return DateTime{local - offset, offset};
 }

@@ -50,6 +50,9 @@ std::string hex_lower(std::string_view bytes);
 // The bytes of a hexadecimal text (either case), or nothing when it is not one.
 std::optional<std::string> hex_decode(std::string_view hex);
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian; month 1 to 12).
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+
 // SHA-256 digest of `bytes`, as raw 32 bytes.
 std::string sha256(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 
+#include "formats/mime/header_names.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::mime {
@@ -124,30 +125,6 @@ std::optional<std::string> text_of(const char* s) {
 
 std::string lower(std::optional<std::string> s) { return s ? text::to_lower_ascii(*s) : std::string(); }
 
-// Header names compared ignoring ASCII case.
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    return true;
-}
-
-// The parser's spelling of the header names it knows.
-std::string known_name(std::string_view name) {
-    static constexpr std::string_view kKnown[] = {
-        "Subject",          "From",         "To",           "Cc",          "Bcc",
-        "Date",             "Reply-To",     "Sender",       "Message-ID",  "In-Reply-To",
-        "References",       "Comments",     "Keywords",     "Received",    "Return-Path",
-        "MIME-Version",     "Content-Type", "Content-ID",   "Content-Transfer-Encoding",
-        "Content-Disposition", "Content-Description", "Content-Language", "Content-Location",
-        "List-Archive",     "List-Help",    "List-ID",      "List-Owner",  "List-Post",
-        "List-Subscribe",   "List-Unsubscribe",
-    };
-    for (auto k : kKnown)
-        if (same_name(k, name)) return std::string(k);
-    return std::string(name);
-}
-
 std::string trim_ws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -165,16 +142,16 @@ std::vector<Header> header_list(GMimeObject* o, std::span<const std::string_view
     for (int i = 0; i < n; ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
         const char* name = g_mime_header_get_name(h);
-        if (!only.empty() &&
-            std::none_of(only.begin(), only.end(), [&](std::string_view wanted) { return same_name(wanted, name); }))
+        if (!only.empty() && std::none_of(only.begin(), only.end(),
+                                          [&](std::string_view wanted) { return same_header_name(wanted, name); }))
             continue;
         Header header;
-        header.name = known_name(name);
+        header.name = known_header_name(name);
         const char* raw = g_mime_header_get_raw_value(h);
         header.raw_value = raw ? raw : "";
         const char* value = g_mime_header_get_value(h);
         header.text = trim_ws(value ? value : "");
-        if (same_name(header.name, "references") || same_name(header.name, "in-reply-to")) {
+        if (same_header_name(header.name, "references") || same_header_name(header.name, "in-reply-to")) {
             if (GMimeReferences* refs = g_mime_references_parse(nullptr, header.raw_value.c_str())) {
                 for (int r = 0; r < g_mime_references_length(refs); ++r)
                     header.ids.emplace_back(g_mime_references_get_message_id(refs, r));
@@ -486,6 +463,27 @@ std::vector<Header> Message::headers() const { return header_list(GMIME_OBJECT(m
 
 std::vector<Header> Message::headers_named(std::initializer_list<std::string_view> names) const {
     return header_list(GMIME_OBJECT(message_), std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+EnvelopeHeaders Message::envelope_headers(const EnvelopeNames& names) const {
+    EnvelopeHeaders e;
+    e.subject = subject();
+    e.message_id = message_id();
+    e.date_unix_seconds = date_unix_seconds();
+    e.from = addresses("From");
+    e.to = addresses("To");
+    e.cc = addresses("Cc");
+    std::vector<std::string_view> wanted(names.raw);
+    wanted.insert(wanted.end(), names.text.begin(), names.text.end());
+    e.named = header_list(GMIME_OBJECT(message_), wanted);
+    for (Header& h : e.named) {
+        const bool raw = std::any_of(names.raw.begin(), names.raw.end(),
+                                     [&](std::string_view n) { return same_header_name(n, h.name); });
+        if (!raw) continue;
+        h.text.clear();
+        h.ids.clear();
+    }
+    return e;
 }
 
 namespace {

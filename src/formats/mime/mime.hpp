@@ -19,6 +19,7 @@ namespace vantrel::mime {
 struct Address {
     std::optional<std::string> name;
     std::optional<std::string> address;
+    bool operator==(const Address&) const = default;
 };
 
 // One header of a part, in message order.
@@ -27,6 +28,25 @@ struct Header {
     std::string raw_value;                 // the bytes after the colon, folding kept
     std::string text;                      // unfolded, encoded words decoded, trimmed
     std::vector<std::string> ids;          // for In-Reply-To and References: the message ids
+    bool operator==(const Header&) const = default;
+};
+
+// The top-level fields an envelope is made of.
+struct EnvelopeHeaders {
+    std::optional<std::string> subject;
+    std::optional<std::string> message_id;  // without angle brackets
+    std::optional<int64_t> date_unix_seconds;
+    std::optional<std::vector<Address>> from, to, cc;
+    // The headers of the names asked for, in order. Those asked raw carry their name and raw
+    // value alone (text and ids left empty); the others carry their text and ids as well.
+    std::vector<Header> named;
+    bool operator==(const EnvelopeHeaders&) const = default;
+};
+
+// The names of the headers an envelope keeps, asked raw or as text (ASCII case ignored).
+struct EnvelopeNames {
+    std::initializer_list<std::string_view> raw;
+    std::initializer_list<std::string_view> text;
 };
 
 class Message;
@@ -90,6 +110,8 @@ public:
     std::vector<Header> headers() const;
     // Those of them whose names are among `names` (ignoring ASCII case), in order.
     std::vector<Header> headers_named(std::initializer_list<std::string_view> names) const;
+    // The fields of an envelope, as the parser reads them.
+    EnvelopeHeaders envelope_headers(const EnvelopeNames& names) const;
 
 private:
     Message() = default;
@@ -101,6 +123,14 @@ private:
     void* message_ = nullptr;  // GMimeMessage*
     std::vector<Part> text_bodies_, html_bodies_, attachments_;
 };
+
+// The same fields read straight from a header block (as BODY[HEADER] gives it), without
+// building a message, when every field that matters is plainly written: ASCII values, encoded
+// words in UTF-8 standing as whole words, plain addresses, RFC 5322 dates, simple message ids.
+// Nothing when the block needs the parser (8-bit or odd text, other charsets, comments,
+// groups, repeated fields, international domains, bare line ends, …): the caller then parses
+// it, so both readings always agree.
+std::optional<EnvelopeHeaders> read_envelope_headers(std::string_view block, const EnvelopeNames& names);
 
 // Plain text into HTML: special characters escaped, line breaks as <br>.
 std::string text_to_html(std::string_view text);

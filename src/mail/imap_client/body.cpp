@@ -80,6 +80,10 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 
 }  // namespace
 
+const mime::EnvelopeNames kEnvelopeNames{
+    {"list-id", "list-unsubscribe"},
+    {"references", "in-reply-to", "precedence", "x-tessaflor-draft-id", "list-unsubscribe-post"}};
+
 void from_json(const nlohmann::json& j, FetchBodyOptions& out) {
     OptionsReader r(j, "FetchBodyOptions", {"email", "password", "folder", "uid", "expectedUidvalidity"}, 4);
     out = FetchBodyOptions{r.text("email"), r.text("password"), r.text("folder"), r.u32("uid"),
@@ -250,18 +254,21 @@ std::vector<std::string> collect_addresses(const std::optional<std::vector<mime:
 }
 
 ExtractedFields extract_fields(const mime::Message& message) {
+    return extract_fields(message.envelope_headers(kEnvelopeNames));
+}
+
+ExtractedFields extract_fields(const mime::EnvelopeHeaders& headers) {
     ExtractedFields f;
-    f.subject = message.subject();
-    f.message_id = message.message_id();
-    if (auto from = message.first_from()) {
-        f.from_name = from->name;
-        f.from_email = from->address;
+    f.subject = headers.subject;
+    f.message_id = headers.message_id;
+    if (headers.from && !headers.from->empty()) {
+        f.from_name = headers.from->front().name;
+        f.from_email = headers.from->front().address;
     }
-    f.to = collect_addresses(message.addresses("To"));
-    f.cc = collect_addresses(message.addresses("Cc"));
-    if (auto date = message.date_unix_seconds()) f.date = utc_rfc3339(*date);
-    for (const auto& h : message.headers_named({"list-id", "list-unsubscribe", "references", "in-reply-to",
-                                                 "precedence", "x-tessaflor-draft-id", "list-unsubscribe-post"})) {
+    f.to = collect_addresses(headers.to);
+    f.cc = collect_addresses(headers.cc);
+    if (headers.date_unix_seconds) f.date = utc_rfc3339(*headers.date_unix_seconds);
+    for (const auto& h : headers.named) {
         const std::string lname = text::to_lower_ascii(h.name);
         std::string value;
         if (lname == "list-id" || lname == "list-unsubscribe") {
@@ -269,10 +276,8 @@ ExtractedFields extract_fields(const mime::Message& message) {
             value = unfold(h.raw_value);
         } else if (lname == "references" || lname == "in-reply-to") {
             value = h.ids.empty() ? h.text : h.ids.back();
-        } else if (lname == "precedence" || lname == "x-tessaflor-draft-id" || lname == "list-unsubscribe-post") {
-            value = h.text;
         } else {
-            continue;
+            value = h.text;
         }
         if (value.empty()) continue;
         f.headers[h.name] = value;

@@ -105,6 +105,9 @@ std::optional<PartDescription> describe_part(const mime::Part& part, size_t size
 bool html_references_cid(const std::optional<std::string>& html, std::string_view content_id);
 std::vector<std::string> collect_addresses(const std::optional<std::vector<mime::Address>>& header);
 ExtractedFields extract_fields(const mime::Message& message);
+ExtractedFields extract_fields(const mime::EnvelopeHeaders& headers);
+// The headers kept in `headers`: List-ID and List-Unsubscribe raw, the others as text.
+extern const mime::EnvelopeNames kEnvelopeNames;
 // "2024-03-05" → "05-Mar-2024"; "Invalid date format: {}", "Invalid month: {}".
 Result<std::string> ymd_to_imap_date(std::string_view ymd);
 

@@ -67,7 +67,8 @@ void from_json(const json& j, FetchEnvelopesUidWindowOptions& out) {
 }
 
 ordered_json to_json(const FetchedMail& m) {
-    ordered_json j;
+    ordered_json j = ordered_json::object();
+    j.get_ptr<ordered_json::object_t*>()->reserve(17);
     j["uid"] = m.uid;
     j["uidvalidity"] = m.uidvalidity;
     j["message_id"] = nullable(m.message_id);
@@ -103,6 +104,91 @@ ordered_json to_json(const FetchResult& r) {
     return j;
 }
 
+namespace {
+
+std::string dump_compact(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+// A JSON string as dump_compact writes it; text that is not UTF-8 goes through the library,
+// which replaces what it cannot read.
+void append_string(std::string& out, std::string_view s) {
+    if (!text::valid_utf8(s)) {
+        out += dump_compact(ordered_json(std::string(s)));
+        return;
+    }
+    out += '"';
+    for (const char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// The text of to_json(m), written without building it.
+void append_mail(std::string& out, const FetchedMail& m) {
+    // Each field with the comma and key before it.
+    auto text = [&out](const char* key, std::string_view value) {
+        out += key;
+        append_string(out, value);
+    };
+    auto nullable = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) text(key, *value);
+        else out += std::string(key) + "null";
+    };
+    auto flag = [&out](const char* key, bool value) { out += std::string(key) + (value ? "true" : "false"); };
+    out += R"({"uid":)" + std::to_string(m.uid) + R"(,"uidvalidity":)" + std::to_string(m.uidvalidity);
+    nullable(R"(,"message_id":)", m.message_id);
+    text(R"(,"folder":)", m.folder);
+    nullable(R"(,"from_name":)", m.from_name);
+    nullable(R"(,"from_email":)", m.from_email);
+    text(R"(,"to_json":)", m.to_json);
+    text(R"(,"cc_json":)", m.cc_json);
+    nullable(R"(,"subject":)", m.subject);
+    text(R"(,"received_at":)", m.received_at);
+    if (m.sender_date_after_receipt) text(R"(,"sender_date_after_receipt":)", *m.sender_date_after_receipt);
+    out += R"(,"body_text":null,"body_html":null)";
+    text(R"(,"headers_json":)", m.headers_json);
+    flag(R"(,"is_unread":)", m.is_unread);
+    flag(R"(,"flagged":)", m.flagged);
+    out += R"(,"size_bytes":)" + std::to_string(m.size_bytes) + "}";
+}
+
+}  // namespace
+
+std::string to_json_text(const FetchResult& r) {
+    FetchResult rest;
+    rest.ok = r.ok;
+    rest.error = r.error;
+    rest.failed_folders = r.failed_folders;
+    rest.folder_failures = r.folder_failures;
+    const std::string outline = dump_compact(to_json(rest));
+    // "mails" follows "ok" (true or false): its empty array is the first "[]" of the outline.
+    const size_t empty = outline.find("[]");
+    std::string out;
+    out.reserve(outline.size() + r.mails.size() * 700);
+    out.append(outline, 0, empty + 1);
+    for (size_t i = 0; i < r.mails.size(); ++i) {
+        if (i) out += ',';
+        append_mail(out, r.mails[i]);
+    }
+    out.append(outline, empty + 1);
+    return out;
+}
+
 FolderFetchError FolderFetchError::command(std::string phase, imap::error::Error error) {
     return FolderFetchError{error.display(), std::move(phase), std::string(diagnostics::failure_kind(error))};
 }
@@ -122,8 +208,13 @@ std::optional<FetchedMail> map_fetched_message(const imap::Fetch& fetch, std::st
     std::vector<std::string> to, cc;
     std::string date;
     json headers = json::object();
-    if (auto parsed = mime::Message::parse(fetch.header().value_or(std::string_view()))) {
-        body::ExtractedFields f = body::extract_fields(*parsed);
+    const std::string_view header = fetch.header().value_or(std::string_view());
+    // Plainly written headers are read straight from the bytes; the others go through the parser.
+    std::optional<mime::EnvelopeHeaders> read = mime::read_envelope_headers(header, body::kEnvelopeNames);
+    if (!read)
+        if (auto parsed = mime::Message::parse(header)) read = parsed->envelope_headers(body::kEnvelopeNames);
+    if (read) {
+        body::ExtractedFields f = body::extract_fields(*read);
         to = std::move(f.to);
         cc = std::move(f.cc);
         date = std::move(f.date);
@@ -185,6 +276,10 @@ FetchResult imap_fetch_envelopes_blocking(FetchEnvelopesOptions opts) {
     const uint32_t limit = opts.limitPerFolder.value_or(kDefaultLimitPerFolder);
     for (const auto& folder : opts.folders) {
         auto mails = fetch_folder_diagnosed(session.value(), folder, opts.sinceYmd, limit);
+        if (mails && result.mails.empty()) {
+            result.mails = std::move(mails.value());
+            continue;
+        }
         if (mails) {
             result.mails.reserve(result.mails.size() + mails.value().size());
             for (auto& m : mails.value()) result.mails.push_back(std::move(m));
@@ -266,7 +361,7 @@ std::vector<commands::Command> commands() {
     using commands::CommandCall;
     using commands::Json;
     auto answer = [](const FetchResult& r) {
-        return bridge::json_text(to_json(r).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return bridge::json_text(to_json_text(r));
     };
     return {
         Command{"imap_fetch_envelopes", "imap_client::envelopes", commands::Mode::Async, nullptr, {"opts"},

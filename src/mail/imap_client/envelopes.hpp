@@ -82,6 +82,9 @@ struct FetchResult {
     std::vector<FolderFailure> folder_failures;
 };
 nlohmann::ordered_json to_json(const FetchResult& result);
+// to_json(result) as compact text (invalid UTF-8 replaced), written one record at a time so
+// that no tree of the whole answer is built.
+std::string to_json_text(const FetchResult& result);
 
 struct FolderFetchError {
     std::string detail;
