@@ -48,8 +48,11 @@ describe('le journal d’incidents dans la vraie fenêtre', () => {
   });
 
   it('« Vos données » compte l’incident ; « Effacer le journal » le vide après confirmation', async () => {
-    // Only the replayed crash stays, whatever the start may have logged besides.
-    await app.probe(async ({ incidents }) => {
+    // Only the replayed crash stays, whatever the start may have logged besides; the logger's
+    // hook is unplugged, so a warning of a start task finishing late on a loaded machine does
+    // not join the count this case reads.
+    await app.probe(async ({ incidents, logging }) => {
+      logging.setLogListener(null);
       const kept = (await incidents.listIncidents()).filter((e) => e.context === 'natif.panic');
       await incidents.clearIncidents();
       for (const entry of kept) await incidents.recordIncident(entry);
@@ -57,7 +60,7 @@ describe('le journal d’incidents dans la vraie fenêtre', () => {
     });
     await app.probe(({ settingsSections }) => settingsSections.openSettingsSection('donnees'));
     const status = await app.waitFor(() => document.getElementById('incidentJournalStatus')?.textContent, { timeout: 30000 });
-    assert.equal(status, '1 incident enregistré sur cet ordinateur.');
+    assert.equal(status, '1 incident enregistré sur cet ordinateur.', JSON.stringify(journal().map((e) => [e.source, e.context, e.message])));
     await app.run(() => document.getElementById('incidentClear').click());
     await app.waitFor(() => [...document.querySelectorAll('.ep-modal-overlay button')].find((b) => b.textContent === 'Effacer'));
     await app.run(() => [...document.querySelectorAll('.ep-modal-overlay button')].find((b) => b.textContent === 'Effacer').click());
