@@ -4,19 +4,33 @@
 
 const QUOTE_CLOSERS = { "'": "'", '"': '"', '`': '`', '[': ']' };
 
-function isWordStart(ch) {
-  return /[A-Za-z_]/.test(ch) || ch.charCodeAt(0) >= 0x80;
-}
-
-function isWordPart(ch) {
-  return /[A-Za-z0-9_$]/.test(ch) || ch.charCodeAt(0) >= 0x80;
-}
+// Runs read in one step each (a start page parses the whole schema text at once): blanks, and
+// the rest of a word once its first character is known. A character from U+0080 up belongs to
+// a word, as in SQLite's own tokenizer, even a blank one inside a word.
+const BLANKS = /\s+/y;
+const WORD_REST = /[A-Za-z0-9_$\u0080-\uFFFF]*/y;
+const WORD_START = /[A-Za-z_\u0080-\uFFFF]/;
 
 function isTriggerHead(words) {
   const [a, b, c] = words;
   if (a !== 'CREATE') return false;
   if (b === 'TRIGGER') return true;
   return (b === 'TEMP' || b === 'TEMPORARY') && c === 'TRIGGER';
+}
+
+// The offset just past the quoted run opened at `i`; a doubled closer (not for "[") stays
+// inside; an unclosed run goes to the end.
+function quotedEnd(src, i, closer) {
+  let j = i + 1;
+  for (;;) {
+    const k = src.indexOf(closer, j);
+    if (k < 0) return src.length;
+    if (closer !== ']' && src[k + 1] === closer) {
+      j = k + 2;
+      continue;
+    }
+    return k + 1;
+  }
 }
 
 /**
@@ -56,8 +70,9 @@ export function splitSqlStatements(text) {
       i = close < 0 ? src.length : close + 2;
       continue;
     }
-    if (/\s/.test(ch)) {
-      i += 1;
+    BLANKS.lastIndex = i;
+    if (BLANKS.test(src)) {
+      i = BLANKS.lastIndex;
       continue;
     }
     if (ch === ';') {
@@ -77,26 +92,14 @@ export function splitSqlStatements(text) {
     if (start < 0) start = i;
     const closer = QUOTE_CLOSERS[ch];
     if (closer) {
-      let j = i + 1;
-      for (;;) {
-        if (j >= src.length) break;
-        if (src[j] === closer) {
-          if (ch !== '[' && src[j + 1] === closer) {
-            j += 2;
-            continue;
-          }
-          j += 1;
-          break;
-        }
-        j += 1;
-      }
       push({ quoted: true });
-      i = j;
+      i = quotedEnd(src, i, closer);
       continue;
     }
-    if (isWordStart(ch)) {
-      let j = i + 1;
-      while (j < src.length && isWordPart(src[j])) j += 1;
+    if (WORD_START.test(ch)) {
+      WORD_REST.lastIndex = i + 1;
+      WORD_REST.test(src);
+      const j = WORD_REST.lastIndex;
       const word = src.slice(i, j).toUpperCase();
       if (words.length < 3) words.push(word);
       push(word);
