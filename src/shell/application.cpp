@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "desktop/exit_guard.hpp"
-#include "desktop/painting.hpp"
 #include "bridge/permissions.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/schemes.hpp"
@@ -267,7 +266,6 @@ int run_application(const config::ApplicationConfiguration& config, int argc, ch
     s.hooks = std::move(hooks);
     s.automation = automation_requested();
 
-    painting::prefer_cpu_painting_without_gpu();  // before the web view's processes start
     s.context = webkit_web_context_new();
     register_schemes(s.context);
     if (s.automation) {
