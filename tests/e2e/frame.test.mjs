@@ -102,6 +102,9 @@ describe('le cadre de l’application', () => {
       await shell.switchTab('mails');
       await frames(2);
       steps.mails = look('mails');
+      // Coming from another tab, the switch to "mails" slides too: the next slide starts from
+      // a block at rest, else it only retargets a move already marked.
+      for (const until = performance.now() + 5000; block().classList.contains('is-moving') && performance.now() < until;) await frames(1);
       // The slide is followed through what the block went through, not through a count of
       // frames: a loaded machine may draw the whole slide before the next frame is seen.
       const classes = [];
