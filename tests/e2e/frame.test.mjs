@@ -26,6 +26,8 @@ describe('le cadre de l’application', () => {
     const out = await app.probe(async ({ state }) => ({
       splash: document.querySelector('#splashMsg span')?.textContent ?? '',
       hiding: document.getElementById('appSplash').classList.contains('is-hiding'),
+      // Lifted, the splash draws nothing more: its endless animations stand still.
+      splashRunning: document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity && a.effect.target?.closest?.('#appSplash')).length,
       tab: document.querySelector('.app').dataset.compactTab,
       stateTab: state.state.compactTab,
       tabs: [...new Set([...document.querySelectorAll('#compactTabsWrap [data-compact-tab]')].map((b) => b.dataset.compactTab))],
@@ -34,6 +36,7 @@ describe('le cadre de l’application', () => {
     }));
     assert.match(out.splash, /…$/);
     assert.equal(out.hiding, true);
+    assert.equal(out.splashRunning, 0);
     assert.equal(out.tab, 'accueil');
     assert.equal(out.stateTab, 'accueil');
     assert.deepEqual([...out.tabs].sort(), [...TABS].sort());
