@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "util/text.hpp"
 
 namespace vantrel::sql_channel {
 
@@ -59,8 +60,7 @@ namespace decode::sqlite {
 void to_json(const RawRows::Value& value, std::string& out);
 }
 
-// Appends `s` to `out` as a JSON string.
-void append_json_string(std::string_view s, std::string& out);
+using text::append_json_string;
 // Appends a number; a real keeps the mark of a real (5.0) and a non-finite one gives null.
 void append_json_integer(int64_t n, std::string& out);
 void append_json_unsigned(uint64_t n, std::string& out);

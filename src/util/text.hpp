@@ -30,6 +30,10 @@ bool valid_utf8(std::string_view s);
 // The text as a double-quoted literal with escapes (\", \\, \n, \r, \t, \0, \u{..} for controls).
 std::string quoted_literal(std::string_view s);
 
+// Appends `s` to `out` as a JSON string, escaped as nlohmann's dump escapes it; the bytes are
+// copied as they are, so `s` should be valid UTF-8.
+void append_json_string(std::string_view s, std::string& out);
+
 std::string to_lower_ascii(std::string_view s);
 
 // A decimal number of ASCII digits with an optional leading "+", at most `largest`; nothing
