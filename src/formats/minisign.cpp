@@ -85,7 +85,8 @@ std::string key_id_text(const KeyId& id) {
         out.push_back(digits[id[i] >> 4]);
         out.push_back(digits[id[i] & 15]);
     }
-    return out;
+    const size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<PublicKey> read_public_key(std::string_view text) {

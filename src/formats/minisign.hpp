@@ -44,7 +44,8 @@ Result<Signature> read_signature(std::string_view text);
 // message, then the global signature. Errors in French.
 Result<Unit> verify(const PublicKey& key, const Signature& signature, std::string_view message);
 
-// A key id as minisign prints it: 16 upper-case hexadecimal digits, last byte first.
+// A key id as minisign prints it in its files and messages: the 64-bit number, last byte
+// first, in upper-case hexadecimal without leading zeros (so 14 to 16 digits for most keys).
 std::string key_id_text(const KeyId& id);
 
 }  // namespace vantrel::minisign

@@ -58,6 +58,21 @@ TEST(Minisign, SignaturesOfBothAlgorithmsVerify) {
     EXPECT_NE(read_file(k.key.pub()).find(minisign::key_id_text(key.value().key_id)), std::string::npos);
 }
 
+// minisign prints the id as a 64-bit number without leading zeros: about one key in sixteen
+// has fewer than 16 digits in its file.
+TEST(Minisign, KeyIdsPrintWithoutLeadingZeros) {
+    const struct {
+        minisign::KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0x16, 0xE1, 0xC3, 0x09, 0x47, 0xAA, 0x14, 0xFE}, "FE14AA4709C3E116"},
+        {{0x16, 0xE1, 0xC3, 0x09, 0x47, 0xAA, 0x14, 0x0E}, "E14AA4709C3E116"},
+        {{0x16, 0xE1, 0xC3, 0x09, 0x47, 0xAA, 0x00, 0x00}, "AA4709C3E116"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(minisign::key_id_text(c.id), c.text);
+}
+
 TEST(Minisign, ChangedBytesOtherKeysAndForgedCommentsAreRefused) {
     Keys k;
     const std::string message = read_file(k.file);
